@@ -1,0 +1,35 @@
+# Shared settings of both builds.
+find_package(Threads REQUIRED)
+
+set(USBMM_SANITIZER "" CACHE STRING "Sanitizers for the Linux build: address,undefined or thread")
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+endif()
+
+if(WIN32)
+  # No compiler DLLs beside the module: static C and C++ runtimes.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601)
+elseif(USBMM_SANITIZER)
+  add_compile_options(-fsanitize=${USBMM_SANITIZER} -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${USBMM_SANITIZER})
+  if(USBMM_SANITIZER MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# usbmm_add_test(name SOURCES ... LIBS ...): one GoogleTest program, registered with CTest.
+# In the Windows build the program runs under the cross-compiling emulator (Wine).
+function(usbmm_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()

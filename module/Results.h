@@ -1,0 +1,27 @@
+// The module's own result codes: 0x80040000 combined with a 16-bit code.
+#pragma once
+
+#include "platform/win32.h"
+
+inline constexpr HRESULT ModuleResult(DWORD code) {
+    return static_cast<HRESULT>(0x80040000u | code);
+}
+
+inline constexpr HRESULT MM_E_UNEXPECTED = ModuleResult(0x3001);
+inline constexpr HRESULT MM_E_INVALIDARG = ModuleResult(0x3002);
+inline constexpr HRESULT MM_E_OUTOFMEMORY = ModuleResult(0x3003);
+inline constexpr HRESULT MM_E_ALREADY_INITIALIZED = ModuleResult(0x3600);
+inline constexpr HRESULT MM_E_NOT_INITIALIZED = ModuleResult(0x3601);
+inline constexpr HRESULT MM_E_START_FAILED = ModuleResult(0x3602);
+inline constexpr HRESULT MM_E_DEVICE_NOT_FOUND = ModuleResult(0x3604);
+inline constexpr HRESULT MM_E_OPEN_FAILED = ModuleResult(0x3605);
+inline constexpr HRESULT MM_E_ALREADY_OPEN = ModuleResult(0x3606);
+inline constexpr HRESULT MM_E_NO_SERVICE = ModuleResult(0x3607);
+inline constexpr HRESULT MM_E_NOT_ADVISED = ModuleResult(0x3608);
+inline constexpr HRESULT MM_E_ALREADY_ADVISED = ModuleResult(0x3609);
+inline constexpr HRESULT MM_E_WRITE_FAILED = ModuleResult(0x360A);
+
+// Codes as ThrowModuleError takes them.
+inline constexpr DWORD MM_CODE_INVALIDARG = 0x3002;
+inline constexpr DWORD MM_CODE_OUTOFMEMORY = 0x3003;
+inline constexpr DWORD MM_CODE_START_FAILED = 0x3602;

@@ -1,0 +1,37 @@
+// Device-change broadcast codes and records carried by WM_DEVICECHANGE.
+#pragma once
+
+#include "winapi/types.h"
+
+#define DBT_DEVNODES_CHANGED 0x0007u
+#define DBT_QUERYCHANGECONFIG 0x0017u
+#define DBT_DEVICEARRIVAL 0x8000u
+#define DBT_DEVICEQUERYREMOVE 0x8001u
+#define DBT_DEVICEQUERYREMOVEFAILED 0x8002u
+#define DBT_DEVICEREMOVEPENDING 0x8003u
+#define DBT_DEVICEREMOVECOMPLETE 0x8004u
+#define DBT_DEVICETYPESPECIFIC 0x8005u
+
+#define DBT_DEVTYP_OEM 0x00000000u
+#define DBT_DEVTYP_VOLUME 0x00000002u
+#define DBT_DEVTYP_PORT 0x00000003u
+#define DBT_DEVTYP_DEVICEINTERFACE 0x00000005u
+#define DBT_DEVTYP_HANDLE 0x00000006u
+
+struct DEV_BROADCAST_HDR {
+    DWORD dbch_size;
+    DWORD dbch_devicetype;
+    DWORD dbch_reserved;
+};
+typedef DEV_BROADCAST_HDR* PDEV_BROADCAST_HDR;
+
+struct DEV_BROADCAST_DEVICEINTERFACE_A {
+    DWORD dbcc_size;
+    DWORD dbcc_devicetype;
+    DWORD dbcc_reserved;
+    GUID dbcc_classguid;
+    char dbcc_name[1];
+};
+typedef DEV_BROADCAST_DEVICEINTERFACE_A* PDEV_BROADCAST_DEVICEINTERFACE_A;
+
+static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32);
