@@ -1,0 +1,75 @@
+// The handle table and CloseHandle.
+#include <mutex>
+#include <unordered_map>
+
+#include "winapi/detail/KernelObject.h"
+#include "winapi/kernel.h"
+
+namespace winapi::detail {
+namespace {
+
+constexpr std::uintptr_t FirstHandle = 4;
+constexpr std::uintptr_t HandleLimit = 0x80000000u;
+
+struct HandleTable {
+    std::mutex Lock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> Objects;
+    std::uintptr_t Next = FirstHandle;
+};
+
+HandleTable& Table() {
+    static HandleTable table;
+    return table;
+}
+
+}  // namespace
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.Lock);
+    // Values are not reused until the counter wraps, so a stale handle stays invalid long.
+    for (;;) {
+        std::uintptr_t value = table.Next;
+        table.Next = value + 4 < HandleLimit ? value + 4 : FirstHandle;
+        if (table.Objects.emplace(value, object).second) {
+            return reinterpret_cast<HANDLE>(value);
+        }
+    }
+}
+
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.Lock);
+    auto found = table.Objects.find(reinterpret_cast<std::uintptr_t>(handle));
+    return found == table.Objects.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle) {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.Lock);
+    auto found = table.Objects.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (found == table.Objects.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<KernelObject> object = std::move(found->second);
+    table.Objects.erase(found);
+    return object;
+}
+
+std::size_t HandleCount() {
+    HandleTable& table = Table();
+    std::lock_guard lock(table.Lock);
+    return table.Objects.size();
+}
+
+}  // namespace winapi::detail
+
+BOOL WINAPI CloseHandle(HANDLE object) {
+    std::shared_ptr<winapi::detail::KernelObject> removed = winapi::detail::RemoveHandle(object);
+    if (!removed) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    removed->OnHandleClosed();
+    return TRUE;
+}
