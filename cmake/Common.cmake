@@ -11,6 +11,10 @@ if(WIN32)
   # No compiler DLLs beside the module: static C and C++ runtimes.
   add_link_options(-static -static-libgcc -static-libstdc++)
   add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601)
+  # TavTools.dll rather than libTavTools.dll; DLLs and programs side by side, so that a test
+  # program run under Wine finds the module's DLLs beside it.
+  set(CMAKE_SHARED_LIBRARY_PREFIX "")
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 elseif(USBMM_SANITIZER)
   add_compile_options(-fsanitize=${USBMM_SANITIZER} -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=${USBMM_SANITIZER})
@@ -30,6 +34,9 @@ function(usbmm_add_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 300)
   else()
     include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    # Listed when CTest runs, not at build time: sanitizer builds may need a prepared
+    # environment (see scripts/test.sh) to run at all.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120)
   endif()
 endfunction()

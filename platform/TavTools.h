@@ -3,6 +3,8 @@
 // No operation of the library throws.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/win32.h"
 
 #ifdef _WIN32
@@ -114,6 +116,8 @@ public:
     HANDLE ThreadStopEvent;
 
     CTavThread();
+    // Stops a thread still running and waits for it without limit. A derived owner whose
+    // overrides the thread runs stops it in its own destructor, before those overrides go.
     virtual ~CTavThread();
     CTavThread(const CTavThread&) = delete;
     CTavThread& operator=(const CTavThread&) = delete;

@@ -65,6 +65,11 @@ std::size_t HandleCount() {
 }  // namespace winapi::detail
 
 BOOL WINAPI CloseHandle(HANDLE object) {
+    // The pseudo handles of the current process (-1) and thread (-2) close as a no-op.
+    const auto value = reinterpret_cast<LONG_PTR>(object);
+    if (value == -1 || value == -2) {
+        return TRUE;
+    }
     std::shared_ptr<winapi::detail::KernelObject> removed = winapi::detail::RemoveHandle(object);
     if (!removed) {
         SetLastError(ERROR_INVALID_HANDLE);

@@ -31,6 +31,22 @@ struct MSG {
 };
 typedef MSG* LPMSG;
 
+// What WM_NCCREATE and WM_CREATE carry in lParam.
+struct CREATESTRUCTA {
+    LPVOID lpCreateParams;
+    HINSTANCE hInstance;
+    HMENU hMenu;
+    HWND hwndParent;
+    int cy;
+    int cx;
+    int y;
+    int x;
+    LONG style;
+    LPCSTR lpszName;
+    LPCSTR lpszClass;
+    DWORD dwExStyle;
+};
+
 #define WM_NULL 0x0000u
 #define WM_CREATE 0x0001u
 #define WM_DESTROY 0x0002u
@@ -40,6 +56,8 @@ typedef MSG* LPMSG;
 #define WM_NCDESTROY 0x0082u
 #define WM_DEVICECHANGE 0x0219u
 #define WM_USER 0x0400u
+
+#define WS_VISIBLE 0x10000000u
 
 #define SW_HIDE 0
 #define SW_SHOW 5

@@ -1,0 +1,122 @@
+#include "host/Demo.h"
+
+#include <cstdio>
+
+#ifdef _WIN32
+
+int RunDemo() {
+    std::fprintf(stderr, "demo runs on the simulated machine of the Linux build; use list or "
+                         "monitor here\n");
+    return 2;
+}
+
+#else
+
+#include <cstring>
+
+#include "host/HostEvents.h"
+#include "module/Exports.h"
+#include "platform/HostInterfaces.h"
+#include "platform/PhoneDriver.h"
+#include "platform/TavTools.h"
+#include "sim/Machine.h"
+#include "winapi/timescale.h"
+
+namespace {
+
+void Step(const char* text) {
+    std::printf("-- %s\n", text);
+    std::fflush(stdout);
+}
+
+void PrintList(IMediaMM* media) {
+    MM_DEVICE_LIST list;
+    std::memset(&list, 0, sizeof(list));
+    if (FAILED(media->GetDeviceList(&list))) return;
+    std::printf("device list: %u device(s)\n", list.EntryCount);
+    for (WORD i = 0; i < list.EntryCount; ++i) {
+        PrintDevice("listed", list.Entries[i]);
+        SysFreeString(list.Entries[i].Name);
+        SysFreeString(list.Entries[i].Identifier);
+    }
+    CoTaskMemFree(list.Entries);
+}
+
+sim::PhoneSpec DemoPhone() {
+    sim::PhoneSpec phone;
+    phone.Vendor = 0x1234;
+    phone.Product = 0x00AB;
+    struct Service {
+        const GUID* Class;
+        const char16_t* Name;
+    };
+    const Service services[] = {{&GUID_PHONE_INTERFACE, u"OBEX File Transfer"},
+                                {&GUID_PHONE_INTERFACE, u"SYNCML-SYNC"},
+                                {&GUID_PHONE_INTERFACE, u"SYNCML-DM"},
+                                {&GUID_PHONE_SERVICE0_INTERFACE, nullptr},
+                                {&GUID_PHONE_SERVICE5_INTERFACE, nullptr}};
+    unsigned number = 0;
+    for (const Service& service : services) {
+        sim::InterfaceSpec spec;
+        spec.InterfaceClass = *service.Class;
+        spec.InterfaceNumber = number++;
+        if (service.Name != nullptr) spec.ServiceName = service.Name;
+        spec.DeviceName = u"Demo Phone";
+        phone.Interfaces.push_back(spec);
+    }
+    return phone;
+}
+
+}  // namespace
+
+int RunDemo() {
+    // Module delays (settle time, driver waits) pass twenty times faster.
+    sim::Reset();
+    winapi::SetTimeScale(0.05);
+    BSTR base = TavGetRegistryBase();
+    const std::string configuration = NarrowText(base) + "Configurations\\DemoModem";
+    SysFreeString(base);
+    sim::RegistryWriteDword(configuration, "VendorID", 0x2345);
+    sim::RegistryWriteDword(configuration, "ProdIDMin", 0x0010);
+    sim::RegistryWriteDword(configuration, "ProdIDMax", 0x0020);
+
+    Step("load the module and initialise it with a printing host");
+    IUnknown* unknown = nullptr;
+    if (FAILED(TavLoadModule(0, &unknown))) return 1;
+    IMediaMM* media = nullptr;
+    unknown->QueryInterface(IID_IMediaMM, reinterpret_cast<void**>(&media));
+    unknown->Release();
+    CPrintingHost host;
+    const HRESULT initialized = media->Initialize(&host);
+    std::printf("Initialize: 0x%08X\n", static_cast<unsigned>(initialized));
+    if (FAILED(initialized)) {
+        media->Release();
+        return 1;
+    }
+
+    Step("plug a phone with five interfaces");
+    const sim::PhoneId phone = sim::PlugPhone(DemoPhone());
+    Sleep(2000);
+    PrintList(media);
+
+    Step("plug a configured device that has no driver interfaces");
+    sim::DeviceSpec modem;
+    modem.HardwareIds = {"USB\\VID_2345&PID_0015&REV_0100", "USB\\VID_2345&PID_0015"};
+    modem.Location = "Port_#0002.Hub_#0001";
+    const sim::NodeId node = sim::PlugDevice(modem);
+    Sleep(8000);
+    PrintList(media);
+
+    Step("unplug both");
+    sim::UnplugPhone(phone);
+    sim::UnplugDevice(node);
+    Sleep(8000);
+    PrintList(media);
+
+    Step("uninitialise");
+    std::printf("Uninitialize: 0x%08X\n", static_cast<unsigned>(media->Uninitialize()));
+    media->Release();
+    return 0;
+}
+
+#endif

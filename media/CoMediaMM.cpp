@@ -1,0 +1,235 @@
+#include "media/CoMediaMM.h"
+
+#include <cstring>
+#include <new>
+
+#include "module/AutoLock.h"
+#include "module/Failure.h"
+#include "module/Module.h"
+
+namespace {
+
+bool SameIid(REFIID a, REFIID b) {
+    return std::memcmp(&a, &b, sizeof(IID)) == 0;
+}
+
+}  // namespace
+
+CCoMediaMM::CCoMediaMM() : Initialized(false), HostEvents(nullptr) {}
+
+CCoMediaMM::~CCoMediaMM() {
+    // A host that drops its last reference without Uninitialize would leave the monitor
+    // and window threads running on freed memory; stop them first.
+    if (IsRunning()) (void)Stop();
+    WaitForExitingMonitor();
+    if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) held->Release();
+}
+
+HRESULT STDMETHODCALLTYPE CCoMediaMM::QueryInterface(REFIID iid, void** out) {
+    return InternalQueryInterface(iid, out);
+}
+ULONG STDMETHODCALLTYPE CCoMediaMM::AddRef() {
+    return InternalAddRef();
+}
+ULONG STDMETHODCALLTYPE CCoMediaMM::Release() {
+    return InternalRelease();
+}
+HRESULT CCoMediaMM::ObjectQueryInterface(REFIID iid, void** out) {
+    return InternalQueryInterface(iid, out);
+}
+ULONG CCoMediaMM::ObjectAddRef() {
+    return InternalAddRef();
+}
+ULONG CCoMediaMM::ObjectRelease() {
+    return InternalRelease();
+}
+
+HRESULT CCoMediaMM::InternalQueryInterface(REFIID iid, void** out) {
+    void* face = nullptr;
+    if (SameIid(iid, IID_IUnknown)) {
+        face = static_cast<CCoBaseImpl*>(this);
+    } else if (SameIid(iid, IID_IMediaMM)) {
+        face = static_cast<IMediaMM*>(this);
+    } else if (SameIid(iid, IID_IServerModeMM)) {
+        face = static_cast<IServerModeMM*>(this);
+    }
+    *out = face;
+    if (face == nullptr) return E_NOINTERFACE;
+    InternalAddRef();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CCoMediaMM::Initialize(IUnknown* host) {
+    return ReturningBoundary([this, host] {
+        if (!PassesPointerGuard(host)) ThrowModuleError(MM_CODE_INVALIDARG, 0);
+        if (Initialized) return MM_E_ALREADY_INITIALIZED;
+        IMediaEventsMM* events = nullptr;
+        HRESULT result = host->QueryInterface(IID_IMediaEventsMM, reinterpret_cast<void**>(&events));
+        HostEvents = events;
+        if (SUCCEEDED(result)) result = Start();
+        if (SUCCEEDED(result)) {
+            Initialized = true;
+            return result;
+        }
+        (void)Stop();
+        if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) held->Release();
+        return result;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE CCoMediaMM::Uninitialize() {
+    return ReturningBoundary([this] {
+        if (HostEvents == nullptr || !Initialized) return MM_E_NOT_INITIALIZED;
+        const HRESULT stopped = Stop();
+        Initialized = false;
+        if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) held->Release();
+        return stopped;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE CCoMediaMM::GetMediaInfo(MM_MEDIA_INFO* info) {
+    return ReturningBoundary([this, info] {
+        if (info == nullptr) return MM_E_INVALIDARG;
+        info->ClassId = ModuleClassId;
+        info->MediaType = ModuleMediaType;
+        info->FixedCode = 3;
+        info->DisplayName = SysAllocString(WTEXT("USB cable"));
+        if (info->DisplayName == nullptr) throw std::bad_alloc();
+        info->Initialized = Initialized ? 1 : 0;
+        info->FixedFlag = 1;
+        info->FixedValue = 2;
+        return S_OK;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE CCoMediaMM::GetDeviceList(MM_DEVICE_LIST* list) {
+    return ReturningBoundary([this, list] {
+        if (list == nullptr) return MM_E_INVALIDARG;
+        if (!PassesPointerGuard(list)) ThrowModuleError(MM_CODE_INVALIDARG, 0);
+        CAutoLock lock(&ListLock);
+        list->ClassId = ModuleClassId;
+        list->MediaType = ModuleMediaType;
+        list->EntryCount = static_cast<WORD>(GetDeviceCount() & 0xFFFF);
+        list->Entries = nullptr;
+        if (list->EntryCount == 0) return S_OK;
+        const SIZE_T bytes = SIZE_T{list->EntryCount} * sizeof(MM_DEVICE_INFO);
+        auto* entries = static_cast<MM_DEVICE_INFO*>(CoTaskMemAlloc(bytes));
+        if (entries == nullptr) return MM_E_OUTOFMEMORY;
+        std::memset(entries, 0, bytes);
+        list->Entries = entries;
+        DeviceCursor cursor;
+        WORD index = 0;
+        for (CDevice* device = FirstDevice(cursor); device != nullptr && index < list->EntryCount;
+             device = NextDevice(cursor)) {
+            BuildDeviceRecord(&entries[index++], device);
+        }
+        return S_OK;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE CCoMediaMM::Refresh() {
+    if (Initialized) RequestRefresh();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CCoMediaMM::OpenStream(DWORD, DWORD, IDataStreamMM** stream) {
+    return ReturningBoundary([this, stream] {
+        if (stream == nullptr) return MM_E_INVALIDARG;
+        if (!Initialized) return MM_E_NOT_INITIALIZED;
+        // Streams are opened by the connection layer; until it exists no device offers one.
+        return MM_E_DEVICE_NOT_FOUND;
+    });
+}
+
+HRESULT STDMETHODCALLTYPE CCoMediaMM::ReservedA(DWORD, DWORD, DWORD) {
+    return E_NOTIMPL;
+}
+
+HRESULT STDMETHODCALLTYPE CCoMediaMM::ReservedB(DWORD, DWORD) {
+    return E_NOTIMPL;
+}
+
+HRESULT CCoMediaMM::HostCheckService(DWORD deviceId, DWORD service) {
+    return CMediaImpl::CheckService(deviceId, service);
+}
+
+HRESULT CCoMediaMM::HostStartServer(DWORD service, IUnknown* sink) {
+    return ReturningBoundary([this, service, sink] {
+        if (!Initialized) return MM_E_NOT_INITIALIZED;
+        return CMediaImpl::StartServer(service, sink);
+    });
+}
+
+HRESULT CCoMediaMM::HostStopServer(DWORD service) {
+    return ReturningBoundary([this, service] {
+        if (!Initialized) return MM_E_NOT_INITIALIZED;
+        return CMediaImpl::StopServer(service);
+    });
+}
+
+void BuildDeviceRecord(MM_DEVICE_INFO* record, CDevice* device) {
+    if (!PassesPointerGuard(record) || !PassesPointerGuard(device)) {
+        ThrowModuleError(MM_CODE_INVALIDARG, 0);
+    }
+    std::memset(record, 0, sizeof(*record));
+    record->DeviceId = device->GetDeviceId();
+    record->Name = device->GetName().release();
+    record->Identifier = device->GetIdentifier().release();
+    record->EventFlag = device->EventFlag ? 1 : 0;
+    record->StatusFlags = device->GetStatusFlags();
+}
+
+void ReleaseDeviceRecord(MM_DEVICE_INFO* record) {
+    if (PassesPointerGuard(record->Name)) SysFreeString(record->Name);
+    if (PassesPointerGuard(record->Identifier)) SysFreeString(record->Identifier);
+    record->Name = nullptr;
+    record->Identifier = nullptr;
+}
+
+namespace {
+
+// Builds the record, hands it to the host through `call`, and frees it again.
+template <class Call>
+void ForwardDevice(CDevice* device, Call&& call) {
+    MM_DEVICE_INFO record;
+    std::memset(&record, 0, sizeof(record));
+    SwallowingBoundary([&] {
+        BuildDeviceRecord(&record, device);
+        call(&record);
+    });
+    ReleaseDeviceRecord(&record);
+}
+
+}  // namespace
+
+HRESULT CCoMediaMM::OnDeviceArrival(CDevice* device) {
+    IMediaEventsMM* events = HostEvents;
+    if (PassesPointerGuard(events) && Initialized) {
+        ForwardDevice(device, [events](MM_DEVICE_INFO* r) { events->DeviceArrived(ModuleMediaType, r); });
+    }
+    return S_OK;
+}
+
+HRESULT CCoMediaMM::OnDeviceChange(CDevice* device) {
+    IMediaEventsMM* events = HostEvents;
+    if (PassesPointerGuard(events) && Initialized) {
+        ForwardDevice(device, [events](MM_DEVICE_INFO* r) { events->DeviceChanged(r); });
+    }
+    return S_OK;
+}
+
+HRESULT CCoMediaMM::OnDeviceRemoval(CDevice* device) {
+    IMediaEventsMM* events = HostEvents;
+    if (PassesPointerGuard(events)) {
+        ForwardDevice(device, [events](MM_DEVICE_INFO* r) { events->DeviceRemoved(r); });
+    }
+    return S_OK;
+}
+
+HRESULT CCoMediaMM::OnModuleEvent(DWORD value) {
+    SwallowingBoundary([this, value] {
+        IMediaEventsMM* events = HostEvents;
+        if (PassesPointerGuard(events)) events->ModuleEvent(ModuleClassId, value);
+    });
+    return S_OK;
+}

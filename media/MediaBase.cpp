@@ -1,0 +1,184 @@
+#include "media/MediaBase.h"
+
+#include "media/ProcessRegistries.h"
+#include "module/Failure.h"
+
+namespace {
+constexpr DWORD MonitorStopWaitMs = 10000;
+}
+
+CMediaBase::CMediaBase()
+    : Running(false),
+      MonitorThread(nullptr),
+      MonitorThreadId(0),
+      StopEvent(nullptr),
+      RefreshEvent(nullptr),
+      RescanEvent(nullptr),
+      HardwareEvent(nullptr),
+      WaitTimeout(INFINITE) {
+    SwallowingBoundary([this] {
+        StopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        RefreshEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        RescanEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        HardwareEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        InitializeCriticalSection(&OpenLock);
+        InitializeCriticalSection(&ServerLock);
+        StateListenerRegistry.Add(this);
+    });
+}
+
+CMediaBase::~CMediaBase() {
+    WaitForExitingMonitor();
+    SwallowingBoundary([this] {
+        StateListenerRegistry.Remove(this);
+        for (HANDLE event : {StopEvent, RefreshEvent, RescanEvent, HardwareEvent}) {
+            if (event != nullptr) CloseHandle(event);
+        }
+        DeleteCriticalSection(&OpenLock);
+        DeleteCriticalSection(&ServerLock);
+        ServerObjects.clear();
+    });
+}
+
+void CMediaBase::WaitForExitingMonitor() {
+    if (ExitingMonitor) {
+        WaitForSingleObject(ExitingMonitor.get(), INFINITE);
+        ExitingMonitor.reset();
+    }
+}
+
+HRESULT CMediaBase::Start() {
+    return ReturningBoundary([this] {
+        const HRESULT before = BeforeStart();
+        if (FAILED(before)) return before;
+        // A monitor left over from the last stop still sees StopEvent; let it finish first.
+        WaitForExitingMonitor();
+        ResetEvent(StopEvent);
+        MonitorThread = CreateThread(nullptr, 0, &CMediaBase::MonitorRoutine, this, 0,
+                                     &MonitorThreadId);
+        if (MonitorThread == nullptr) ThrowModuleError(MM_CODE_START_FAILED, 0);
+        Running = true;
+        return AfterStart();
+    });
+}
+
+HRESULT CMediaBase::Stop() {
+    return ReturningBoundary([this] {
+        (void)BeforeStop();
+        CloseAllConnections();
+        SetEvent(StopEvent);
+        if (MonitorThread != nullptr) {
+            if (WaitForSingleObject(MonitorThread, MonitorStopWaitMs) == WAIT_OBJECT_0) {
+                CloseHandle(MonitorThread);
+            } else {
+                ExitingMonitor.reset(MonitorThread);
+            }
+            MonitorThread = nullptr;
+        }
+        ResetEvent(RefreshEvent);
+        ResetEvent(RescanEvent);
+        // Server objects are released here once server mode creates them.
+        ServerObjects.clear();
+        Running = false;
+        return AfterStop();
+    });
+}
+
+HRESULT CMediaBase::BeforeStart() {
+    return S_OK;
+}
+HRESULT CMediaBase::AfterStart() {
+    return S_OK;
+}
+HRESULT CMediaBase::BeforeStop() {
+    return S_OK;
+}
+HRESULT CMediaBase::AfterStop() {
+    return S_OK;
+}
+
+void CMediaBase::OnMonitorStart() {
+    SwallowingBoundary([this] { SetEvent(RefreshEvent); });
+}
+
+void CMediaBase::OnMonitorExit() {
+    SwallowingBoundary([this] {
+        RemoveAllDevices();
+        ResetEvent(StopEvent);
+    });
+}
+
+HRESULT CMediaBase::RequestRefresh() {
+    SetEvent(RescanEvent);
+    return S_OK;
+}
+
+HRESULT CMediaBase::OnModuleEvent(DWORD) {
+    return E_FAIL;
+}
+
+void CMediaBase::EnumerateDevices() {
+    PureVirtualCall();
+}
+
+void CMediaBase::OnWaitTimeout() {
+    SetEvent(RefreshEvent);
+}
+
+void CMediaBase::OnHardwareChange() {}
+
+HRESULT CMediaBase::CheckService(DWORD deviceId, DWORD) {
+    return ReturningBoundary([this, deviceId] {
+        if (FindDeviceById(deviceId) == nullptr) ThrowResult(MM_E_DEVICE_NOT_FOUND);
+        return S_OK;
+    });
+}
+
+HRESULT CMediaBase::StartServer(DWORD, IUnknown*) {
+    return static_cast<HRESULT>(PureVirtualCall());
+}
+
+HRESULT CMediaBase::StopServer(DWORD) {
+    return static_cast<HRESULT>(PureVirtualCall());
+}
+
+HRESULT CMediaBase::OnDevicesChanged() {
+    if (Running) SetEvent(RefreshEvent);
+    return S_OK;
+}
+
+DWORD WINAPI CMediaBase::MonitorRoutine(LPVOID media) {
+    auto* self = static_cast<CMediaBase*>(media);
+    if (SwallowingBoundary([self] { self->MonitorLoop(); })) {
+        self->OnMonitorExit();
+    }
+    return 0;
+}
+
+void CMediaBase::MonitorLoop() {
+    const HANDLE events[4] = {StopEvent, RefreshEvent, RescanEvent, HardwareEvent};
+    OnMonitorStart();
+    for (;;) {
+        const DWORD result = WaitForMultipleObjects(4, events, FALSE, WaitTimeout);
+        if (result == WAIT_OBJECT_0 || result == WAIT_FAILED) return;
+        if (result == WAIT_OBJECT_0 + 1) {
+            if (!ResetEvent(RefreshEvent)) return;
+            ScanCycle();
+        } else if (result == WAIT_OBJECT_0 + 2) {
+            ScanCycle();
+            if (!ResetEvent(RescanEvent)) return;
+        } else if (result == WAIT_OBJECT_0 + 3) {
+            const BOOL reset = ResetEvent(HardwareEvent);
+            OnHardwareChange();
+            if (!reset) return;
+        } else if (result == WAIT_TIMEOUT) {
+            OnWaitTimeout();
+        }
+    }
+}
+
+void CMediaBase::ScanCycle() {
+    MarkAllAbsent();
+    EnumerateDevices();
+    RemoveAbsentDevices();
+}

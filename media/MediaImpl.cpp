@@ -1,0 +1,88 @@
+#include "media/MediaImpl.h"
+
+#include "module/Failure.h"
+
+std::atomic<CMediaImpl*> ActiveMedia{nullptr};
+
+namespace {
+constexpr DWORD WindowStartWaitMs = 15000;
+constexpr DWORD WindowThreadStopWaitMs = 5000;
+}  // namespace
+
+CMediaImpl::CMediaImpl()
+    : NotifyWindow(nullptr),
+      NotifyHandle(nullptr),
+      NotifyEnabled(false),
+      WindowReadyEvent(nullptr),
+      WindowFailedEvent(nullptr) {
+    ActiveMedia = this;
+    SwallowingBoundary([this] {
+        WindowReadyEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        WindowFailedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    });
+}
+
+CMediaImpl::~CMediaImpl() {
+    WaitForExitingMonitor();
+    // The window thread runs this object's Run; it must end before this part goes.
+    (void)TavStopThread(INFINITE);
+    SwallowingBoundary([this] {
+        for (HANDLE* event : {&WindowReadyEvent, &WindowFailedEvent}) {
+            if (*event != nullptr) CloseHandle(*event);
+            *event = nullptr;
+        }
+    });
+    ActiveMedia = nullptr;
+    NotifyEnabled = false;
+}
+
+HRESULT CMediaImpl::BeforeStart() {
+    return ReturningBoundary([this] {
+        const HRESULT started = TavStartThread(nullptr);
+        if (SUCCEEDED(started)) {
+            ResetEvent(WindowReadyEvent);
+            ResetEvent(WindowFailedEvent);
+            SetEvent(ThreadSignalEvent);
+            const HANDLE handOver[2] = {WindowReadyEvent, WindowFailedEvent};
+            if (WaitForMultipleObjects(2, handOver, FALSE, WindowStartWaitMs) != WAIT_OBJECT_0) {
+                ThrowModuleError(MM_CODE_START_FAILED, 0);
+            }
+        }
+        if (NotifyWindow == nullptr) ThrowModuleError(MM_CODE_START_FAILED, 0);
+        if (FAILED(started)) return started;
+        NotifyEnabled = true;
+
+        Configurations = ReadConfigurations();
+        if (!Configurations.empty()) SetEvent(HardwareEvent);
+        return S_OK;
+    });
+}
+
+HRESULT CMediaImpl::AfterStart() {
+    return S_OK;
+}
+
+HRESULT CMediaImpl::BeforeStop() {
+    return ReturningBoundary([this] {
+        const HRESULT stopped = TavStopThread(WindowThreadStopWaitMs);
+        NotifyEnabled = false;
+        NotifyWindow = nullptr;
+        return stopped;
+    });
+}
+
+HRESULT CMediaImpl::AfterStop() {
+    return ReturningBoundary([this] {
+        Configurations.clear();
+        return S_OK;
+    });
+}
+
+HRESULT CMediaImpl::RequestRefresh() {
+    return S_OK;
+}
+
+void CMediaImpl::EnumerateDevices() {
+    // Phones are found through the driver's interfaces; this media has no interface scan
+    // yet, so a scan finds nothing.
+}

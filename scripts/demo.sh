@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The main job: installs what the Linux build needs (Debian packages), builds the host tool
+# usbmm in build/linux and runs its demo on the simulated machine. Arguments go to usbmm after
+# "demo". JOBS sets the build's parallelism (default 2).
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+usbmm_install "${usbmm_linux_packages[@]}"
+usbmm_configure linux >/dev/null
+if ! ninja -C "$usbmm_root/build/linux" -t query usbmm >/dev/null 2>&1; then
+    echo "demo.sh: the tree has no host tool (target usbmm) yet" >&2
+    exit 1
+fi
+usbmm_build linux --target usbmm
+exec "$usbmm_root/build/linux/host/usbmm" demo "$@"

@@ -1,0 +1,275 @@
+// Device nodes and interfaces: plugging and unplugging phones and plain devices, the ids and
+// paths Windows gives them, and the snapshots behind SetupAPI sets.
+#include "sim/DeviceTree.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+#include "sim/Broadcast.h"
+#include "sim/PhoneDriver.h"
+#include "sim/State.h"
+#include "winapi/dbt.h"
+#include "winapi/setupapi.h"
+
+namespace sim::detail {
+namespace {
+
+std::string Format(const char* format, unsigned a, unsigned b = 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return text;
+}
+
+bool SameText(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+
+std::string GuidText(const GUID& g) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  static_cast<unsigned>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+// A node with this instance id comes back when its device is plugged again, as on Windows.
+// Machine lock held; throws when a present node has the id.
+NodeId AddNode(MachineState& machine, Node node) {
+    for (auto& [id, existing] : machine.Nodes) {
+        if (!SameText(existing.InstanceId, node.InstanceId)) continue;
+        if (existing.Present) throw std::invalid_argument("node already present: " + node.InstanceId);
+        existing = std::move(node);
+        return id;
+    }
+    const NodeId id = machine.NextNode++;
+    machine.Nodes.emplace(id, std::move(node));
+    return id;
+}
+
+Node& NodeOf(MachineState& machine, NodeId node) {
+    auto found = machine.Nodes.find(node);
+    if (found == machine.Nodes.end()) throw std::out_of_range("no such node");
+    return found->second;
+}
+
+struct Interfaces {
+    std::vector<std::pair<GUID, std::string>> Entries;  // class and path, in phone order
+};
+
+Interfaces InterfacesOf(const Phone& phone) {
+    Interfaces result;
+    for (const auto& state : phone.Interfaces) {
+        result.Entries.emplace_back(state->Spec.InterfaceClass, state->Path);
+    }
+    return result;
+}
+
+}  // namespace
+
+DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, Snapshot& snapshot) {
+    const bool byInterface = flags & DIGCF_DEVICEINTERFACE;
+    const bool allClasses = flags & DIGCF_ALLCLASSES;
+    const bool presentOnly = flags & DIGCF_PRESENT;
+    if (!classGuid && !allClasses) return ERROR_INVALID_PARAMETER;
+    MachineState& machine = Machine();
+    std::lock_guard lock(machine.Lock);
+    if (classGuid) {
+        for (const auto& [errorClass, error] : machine.ClassDevsErrors) {
+            if (errorClass == *classGuid) return error;
+        }
+    }
+    auto interfaceListed = [&](const InterfaceState& state) { return state.Active || !presentOnly; };
+    auto isMember = [&](NodeId id, const Node& node) {
+        if (presentOnly && !node.Present) return false;
+        if (enumerator) {
+            const std::string prefix = node.InstanceId.substr(0, node.InstanceId.find('\\'));
+            if (!SameText(prefix, enumerator)) return false;
+        }
+        if (allClasses) return true;
+        if (!byInterface) return node.SetupClass ? *node.SetupClass == *classGuid : *classGuid == GUID_NULL;
+        return std::any_of(machine.Interfaces.begin(), machine.Interfaces.end(), [&](const auto& state) {
+            return state->Node == id && state->Spec.InterfaceClass == *classGuid && interfaceListed(*state);
+        });
+    };
+    for (const auto& [id, node] : machine.Nodes) {
+        if (!isMember(id, node)) continue;
+        const std::size_t index = snapshot.Nodes.size();
+        snapshot.Nodes.push_back({id, node.InstanceId, node.SetupClass, node.HardwareIds, node.Location});
+        for (const auto& state : machine.Interfaces) {
+            if (state->Node == id && interfaceListed(*state)) {
+                snapshot.Interfaces.push_back({state->Spec.InterfaceClass, state->Path, index, state->Active});
+            }
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace sim::detail
+
+using namespace sim::detail;
+
+namespace sim {
+
+PhoneId PlugPhone(const PhoneSpec& spec) {
+    std::set<unsigned> numbers;
+    for (const InterfaceSpec& entry : spec.Interfaces) {
+        if (entry.InterfaceNumber > 0xFF || !numbers.insert(entry.InterfaceNumber).second) {
+            throw std::invalid_argument("interface numbers must be unique and below 256");
+        }
+    }
+    const std::string device = Format("VID_%04X&PID_%04X", spec.Vendor, spec.Product);
+    // The parent is found through this key before the module sees any node.
+    RegistryWriteString("SYSTEM\\CurrentControlSet\\Enum\\USB\\" + device + "\\" + spec.ParentInstance,
+                        "ParentIdPrefix", spec.ParentIdPrefix);
+    MachineState& machine = Machine();
+    Interfaces arrived;
+    PhoneId id;
+    {
+        std::lock_guard lock(machine.Lock);
+        id = machine.NextPhone++;
+        Phone phone{spec, 0, {}, true, {}};
+        phone.Parent = AddNode(machine, {"USB\\" + device + "\\" + spec.ParentInstance,
+                                         {"USB\\" + device + "&REV_0100", "USB\\" + device},
+                                         SetupClassUsb, spec.Location, id, true});
+        for (std::size_t i = 0; i < spec.Interfaces.size(); ++i) {
+            const InterfaceSpec& entry = spec.Interfaces[i];
+            const std::string function = device + Format("&MI_%02X", entry.InterfaceNumber);
+            const std::string instance = spec.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber);
+            const NodeId node = AddNode(machine, {"USB\\" + function + "\\" + instance,
+                                                  {"USB\\" + device + "&REV_0100" +
+                                                       Format("&MI_%02X", entry.InterfaceNumber),
+                                                   "USB\\" + function},
+                                                  SetupClassPhone, std::nullopt, id, true});
+            auto state = std::make_shared<InterfaceState>();
+            state->Phone = id;
+            state->Index = i;
+            state->Node = node;
+            state->Path = "\\\\?\\" + Lower("usb#" + function + "#" + instance + "#") +
+                          GuidText(entry.InterfaceClass);
+            state->Spec = entry;
+            // A path that comes back replaces its earlier, removed interface.
+            std::erase_if(machine.Interfaces, [&](const auto& old) { return SameText(old->Path, state->Path); });
+            machine.Interfaces.push_back(state);
+            phone.Interfaces.push_back(std::move(state));
+        }
+        arrived = InterfacesOf(phone);
+        machine.Phones.emplace(id, std::move(phone));
+        machine.Changed.notify_all();
+    }
+    BroadcastNodesChanged();
+    for (const auto& [interfaceClass, path] : arrived.Entries) {
+        BroadcastNodesChanged();
+        BroadcastInterface(DBT_DEVICEARRIVAL, interfaceClass, path);
+    }
+    return id;
+}
+
+void UnplugPhone(PhoneId id) {
+    MachineState& machine = Machine();
+    std::vector<std::shared_ptr<winapi::detail::IoRequest>> pending;
+    std::vector<RemovalRegistration> removal;
+    Interfaces removed;
+    {
+        std::lock_guard lock(machine.Lock);
+        Phone& phone = PhoneOf(machine, id);
+        if (!phone.Connected) return;
+        phone.Connected = false;
+        for (const auto& state : phone.Interfaces) {
+            state->Connected = false;
+            for (auto& request : TakePending(*state)) pending.push_back(std::move(request));
+        }
+        removal = std::move(phone.Removal);
+        phone.Removal.clear();
+        removed = InterfacesOf(phone);
+    }
+    FailRequests(pending);
+    for (const RemovalRegistration& entry : removal) entry.Event.Set();
+    {
+        std::lock_guard lock(machine.Lock);
+        Phone& phone = PhoneOf(machine, id);
+        for (const auto& state : phone.Interfaces) {
+            state->Active = false;
+            NodeOf(machine, state->Node).Present = false;
+        }
+        NodeOf(machine, phone.Parent).Present = false;
+        machine.Changed.notify_all();
+    }
+    for (const auto& [interfaceClass, path] : removed.Entries) {
+        BroadcastInterface(DBT_DEVICEREMOVECOMPLETE, interfaceClass, path);
+        BroadcastNodesChanged();
+    }
+    BroadcastNodesChanged();
+}
+
+std::string InterfacePath(PhoneId phone, std::size_t index) {
+    std::lock_guard lock(Machine().Lock);
+    return InterfaceOf(Machine(), phone, index).Path;
+}
+
+std::string InterfaceInstanceId(PhoneId phone, std::size_t index) {
+    std::lock_guard lock(Machine().Lock);
+    return NodeOf(Machine(), InterfaceOf(Machine(), phone, index).Node).InstanceId;
+}
+
+std::string ParentInstanceId(PhoneId phone) {
+    std::lock_guard lock(Machine().Lock);
+    return NodeOf(Machine(), PhoneOf(Machine(), phone).Parent).InstanceId;
+}
+
+NodeId PhoneNode(PhoneId phone) {
+    std::lock_guard lock(Machine().Lock);
+    return PhoneOf(Machine(), phone).Parent;
+}
+
+NodeId InterfaceNode(PhoneId phone, std::size_t index) {
+    std::lock_guard lock(Machine().Lock);
+    return InterfaceOf(Machine(), phone, index).Node;
+}
+
+NodeId PlugDevice(const DeviceSpec& spec) {
+    if (spec.HardwareIds.empty()) throw std::invalid_argument("a device needs a hardware id");
+    MachineState& machine = Machine();
+    NodeId id;
+    {
+        std::lock_guard lock(machine.Lock);
+        std::string instance = spec.InstanceId;
+        if (instance.empty()) instance = spec.HardwareIds.front() + "\\" + std::to_string(machine.NextNode);
+        id = AddNode(machine, {instance, spec.HardwareIds, spec.SetupClass, spec.Location, 0, true});
+    }
+    BroadcastNodesChanged();
+    return id;
+}
+
+void UnplugDevice(NodeId node) {
+    {
+        std::lock_guard lock(Machine().Lock);
+        Node& entry = NodeOf(Machine(), node);
+        if (entry.Phone != 0) throw std::invalid_argument("unplug a phone with UnplugPhone");
+        if (!entry.Present) return;
+        entry.Present = false;
+    }
+    BroadcastNodesChanged();
+}
+
+void SetNodeClass(NodeId node, std::optional<GUID> setupClass) {
+    {
+        std::lock_guard lock(Machine().Lock);
+        NodeOf(Machine(), node).SetupClass = setupClass;
+    }
+    BroadcastNodesChanged();
+}
+
+void SetClassDevsError(const GUID& classGuid, DWORD error) {
+    std::lock_guard lock(Machine().Lock);
+    auto& errors = Machine().ClassDevsErrors;
+    std::erase_if(errors, [&](const auto& entry) { return entry.first == classGuid; });
+    if (error != ERROR_SUCCESS) errors.emplace_back(classGuid, error);
+}
+
+}  // namespace sim

@@ -1,0 +1,40 @@
+// Inside the simulated machine: what SetupAPI sees of the device tree. A device-info set is
+// a snapshot taken when it is made.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/Machine.h"
+
+namespace sim::detail {
+
+struct SnapshotNode {
+    NodeId Id;
+    std::string InstanceId;
+    std::optional<GUID> SetupClass;
+    std::vector<std::string> HardwareIds;
+    std::optional<std::string> Location;
+};
+
+struct SnapshotInterface {
+    GUID InterfaceClass;
+    std::string Path;
+    std::size_t Node;  // index into Snapshot::Nodes
+    bool Active;
+};
+
+struct Snapshot {
+    std::vector<SnapshotNode> Nodes;
+    std::vector<SnapshotInterface> Interfaces;  // of the member nodes, of every class
+};
+
+// The members of a set as SetupDiGetClassDevsA defines them: nodes of a setup class (none
+// for GUID_NULL), of every class (DIGCF_ALLCLASSES), or with an interface of an interface
+// class (DIGCF_DEVICEINTERFACE); only present ones and active interfaces with DIGCF_PRESENT;
+// only under `enumerator` when given. Returns 0, or the error the call fails with. Takes
+// the machine lock.
+DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, Snapshot& snapshot);
+
+}  // namespace sim::detail

@@ -1,0 +1,173 @@
+// The simulated machine behind the Win32 layer: device tree, phone driver, registry access,
+// and inspection of windows, notifications and open files. One machine per process; tests
+// call Reset() between cases.
+//
+// Threads: every function may be called from any thread while the module's threads use the
+// layer. No function holds a machine lock while it runs module code. PlugPhone, UnplugPhone,
+// PlugDevice, UnplugDevice and SetNodeClass block until every window concerned has handled
+// its WM_DEVICECHANGE (or the broadcast timeout for that window ran out).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "winapi/types.h"
+
+namespace sim {
+
+// Setup classes of the nodes a phone adds: its parent is a USB device; the interface nodes
+// belong to the phone driver's own class.
+inline constexpr GUID SetupClassUsb = {0x36FC9E60, 0xC465, 0x11CF,
+                                       {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+inline constexpr GUID SetupClassPhone = {0x7C1E5A20, 0x3B41, 0x4F6D,
+                                         {0x9A, 0x55, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69}};
+
+using PhoneId = unsigned;  // never 0, never reused within a process
+using NodeId = unsigned;   // the node's DevInst; never 0, never reused within a process
+
+// How the driver answers one kind of request. Delays run on the machine's time scale.
+struct Answer {
+    enum class Kind { AtOnce, After, Never, Fail };
+    Kind What = Kind::AtOnce;
+    DWORD DelayMs = 0;  // After
+    DWORD Error = 0;    // Fail: the Win32 error the request fails with, at once
+
+    static Answer AtOnce() { return {}; }
+    static Answer After(DWORD ms) { return {Kind::After, ms, 0}; }
+    // Left pending until cancelled, the file closed or the phone unplugged.
+    static Answer Never() { return {Kind::Never, 0, 0}; }
+    static Answer Fail(DWORD error) { return {Kind::Fail, 0, error}; }
+};
+
+struct InterfaceSpec {
+    GUID InterfaceClass{};
+    unsigned InterfaceNumber = 0;  // MI_nn; unique within a phone
+    std::optional<std::u16string> ServiceName;  // none: the service-name block stays zero
+    DWORD InterfaceFlag = 0;
+    std::u16string DeviceName;
+    // Answers to control requests by code (absent: at once) and to host writes.
+    std::map<DWORD, Answer> Answers;
+    Answer Write;
+    DWORD OpenError = 0;  // non-zero: CreateFileA on this interface fails with it
+};
+
+struct PhoneSpec {
+    WORD Vendor = 0;
+    WORD Product = 0;
+    std::string ParentInstance = "5&ABC&0&2";   // key under Enum\USB\VID_xxxx&PID_xxxx
+    std::string ParentIdPrefix = "6&1A2B3C4D&0";  // "ParentIdPrefix" of that key
+    std::optional<std::string> Location;        // SPDRP_LOCATION_INFORMATION of the parent
+    std::vector<InterfaceSpec> Interfaces;
+    // When the driver signals a registered preparation event: at once, after a delay, never
+    // (Never and Fail both leave it unsignalled).
+    Answer Preparation;
+};
+
+struct DeviceSpec {
+    std::vector<std::string> HardwareIds;  // first is the most specific
+    std::optional<GUID> SetupClass;        // none: the node has no class (GUID_NULL)
+    std::optional<std::string> Location;
+    std::string InstanceId;  // empty: the first hardware id, "\" and a serial
+};
+
+// ---- machine ----
+// Removes every device and the driver state (pending requests fail with ERROR_GEN_FAILURE),
+// empties the registry, clears injected faults and restores time scale 1.0. Windows,
+// classes and notifications belong to their threads and stay.
+void Reset();
+// How long a device broadcast waits for one window's thread (real milliseconds, 5000 by
+// default); a thread that does not pump in that time misses the message.
+void SetBroadcastTimeout(DWORD ms);
+
+// ---- phones ----
+// Adds the parent node USB\VID_xxxx&PID_xxxx\<ParentInstance> (class USB) and per
+// interface a child node USB\VID_xxxx&PID_xxxx&MI_nn\<ParentIdPrefix>&00nn with its interface
+// \\?\usb#vid_xxxx&pid_xxxx&mi_nn#<prefix lower-case>&00nn#{class lower-case}; writes
+// HKLM\SYSTEM\CurrentControlSet\Enum\USB\VID_xxxx&PID_xxxx\<ParentInstance> "ParentIdPrefix";
+// then broadcasts DBT_DEVNODES_CHANGED per node and DBT_DEVICEARRIVAL per interface.
+PhoneId PlugPhone(const PhoneSpec& spec);
+// Fails pending and later requests with ERROR_GEN_FAILURE, signals the removal events,
+// removes the interfaces and nodes (they stay as non-present nodes, as the registry keys
+// do), then broadcasts DBT_DEVICEREMOVECOMPLETE per interface and DBT_DEVNODES_CHANGED.
+void UnplugPhone(PhoneId phone);
+
+std::string InterfacePath(PhoneId phone, std::size_t interfaceIndex);
+std::string InterfaceInstanceId(PhoneId phone, std::size_t interfaceIndex);
+std::string ParentInstanceId(PhoneId phone);
+NodeId PhoneNode(PhoneId phone);
+NodeId InterfaceNode(PhoneId phone, std::size_t interfaceIndex);
+
+// Driver behaviour after plugging (the spec's values hold until then).
+void SetRequestAnswer(PhoneId phone, std::size_t interfaceIndex, DWORD code, Answer answer);
+void SetWriteAnswer(PhoneId phone, std::size_t interfaceIndex, Answer answer);
+void SetOpenError(PhoneId phone, std::size_t interfaceIndex, DWORD error);
+void SetPreparation(PhoneId phone, Answer answer);
+
+// ---- phone side of an interface's byte pipe ----
+// Queues one chunk for host reads: a read takes from the first chunk only, at most its
+// buffer; the rest stays first. An empty chunk completes one read with 0 bytes.
+void PhoneSend(PhoneId phone, std::size_t interfaceIndex, std::vector<BYTE> chunk);
+// Queues a read failure: the read that takes it fails with `error`.
+void PhoneSendError(PhoneId phone, std::size_t interfaceIndex, DWORD error);
+// Takes every byte the host wrote so far (not those handed to a phone application).
+std::vector<BYTE> PhoneReceive(PhoneId phone, std::size_t interfaceIndex);
+// Waits until at least `count` written bytes are waiting for PhoneReceive (real ms).
+bool PhoneWaitReceived(PhoneId phone, std::size_t interfaceIndex, std::size_t count,
+                       DWORD timeoutMs);
+// A simulated phone application: called with the bytes of each completed host write,
+// instead of keeping them for PhoneReceive, on the thread that completes the write, with no
+// machine lock held. It may call PhoneSend. An empty function removes it.
+using PhoneApplication = std::function<void(const std::vector<BYTE>& written)>;
+void SetPhoneApplication(PhoneId phone, std::size_t interfaceIndex, PhoneApplication app);
+
+// ---- requests in flight on one interface ----
+enum class RequestKind { Read, Write, Control };
+std::size_t PendingRequests(PhoneId phone, std::size_t interfaceIndex, RequestKind kind);
+// Waits until at least `count` requests of the kind are pending (real ms).
+bool WaitPendingRequests(PhoneId phone, std::size_t interfaceIndex, RequestKind kind,
+                         std::size_t count, DWORD timeoutMs);
+// Open device files on the interface, and removal events registered for the phone.
+std::size_t OpenFiles(PhoneId phone, std::size_t interfaceIndex);
+std::size_t RemovalEvents(PhoneId phone);
+
+// ---- devices known only by hardware ids ----
+// Adds a present node and broadcasts DBT_DEVNODES_CHANGED.
+NodeId PlugDevice(const DeviceSpec& spec);
+void UnplugDevice(NodeId node);
+// Changes the node's setup class (none: GUID_NULL) and broadcasts DBT_DEVNODES_CHANGED.
+void SetNodeClass(NodeId node, std::optional<GUID> setupClass);
+// SetupDiGetClassDevsA for this class (setup or interface class) fails with `error` while
+// set; 0 clears.
+void SetClassDevsError(const GUID& classGuid, DWORD error);
+
+// ---- system registry (HKEY_LOCAL_MACHINE unless a root is given) ----
+void RegistryWriteString(const std::string& key, const std::string& name,
+                         const std::string& value, HKEY root = nullptr);
+void RegistryWriteDword(const std::string& key, const std::string& name, DWORD value,
+                        HKEY root = nullptr);
+std::optional<std::string> RegistryReadString(const std::string& key, const std::string& name,
+                                              HKEY root = nullptr);
+std::optional<DWORD> RegistryReadDword(const std::string& key, const std::string& name,
+                                       HKEY root = nullptr);
+void RegistryDeleteTree(const std::string& key, HKEY root = nullptr);
+
+// ---- inspection ----
+struct WindowInfo {
+    HWND Window;
+    std::string ClassName;
+    std::string Title;
+    DWORD OwnerThread;
+    bool Visible;
+};
+std::vector<WindowInfo> Windows();
+std::size_t WindowClasses();
+std::size_t DeviceNotifications();
+std::size_t OpenDeviceFiles();
+std::size_t DeviceInfoSets();
+std::size_t Handles();  // live kernel handles
+
+}  // namespace sim

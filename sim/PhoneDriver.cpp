@@ -1,0 +1,314 @@
+// The phone driver: opening interfaces, control requests with their data layouts, the
+// answers a test chooses, cancellation, and the preparation and removal events.
+#include "sim/PhoneDriver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/PhoneDriver.h"
+#include "sim/PhonePipe.h"
+#include "sim/Scheduler.h"
+#include "sim/State.h"
+
+namespace sim::detail {
+namespace {
+
+using winapi::detail::DeviceFile;
+using winapi::detail::EventReference;
+using winapi::detail::IoRequest;
+
+bool SamePath(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool ShareAllows(const OpenFile& open, DWORD access, DWORD share) {
+    auto reads = [](DWORD a) { return (a & GENERIC_READ) != 0; };
+    auto writes = [](DWORD a) { return (a & GENERIC_WRITE) != 0; };
+    return !(reads(access) && !(open.Share & FILE_SHARE_READ)) &&
+           !(writes(access) && !(open.Share & FILE_SHARE_WRITE)) &&
+           !(reads(open.Access) && !(share & FILE_SHARE_READ)) &&
+           !(writes(open.Access) && !(share & FILE_SHARE_WRITE));
+}
+
+// A UTF-16 text at `offset` of a zeroed block, cut to fit, without a terminator when full.
+std::vector<BYTE> TextBlock(DWORD size, DWORD offset, const std::u16string& text) {
+    std::vector<BYTE> block(size, 0);
+    const std::size_t count = std::min<std::size_t>(text.size(), (size - offset) / 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        block[offset + 2 * i] = static_cast<BYTE>(text[i] & 0xFF);
+        block[offset + 2 * i + 1] = static_cast<BYTE>(text[i] >> 8);
+    }
+    return block;
+}
+
+// The output a control request needs, or 0: what it fails with at once.
+DWORD RequiredOutput(DWORD code, DWORD& size) {
+    switch (code) {
+        case IOCTL_USBPHONE_GET_DEVICE_INFO:
+            size = PHONE_DEVICE_INFO_SIZE;
+            return 0;
+        case IOCTL_USBPHONE_GET_INTERFACE_FLAG:
+            size = sizeof(DWORD);
+            return 0;
+        case IOCTL_USBPHONE_GET_SERVICE_NAME:
+            size = PHONE_SERVICE_NAME_SIZE;
+            return 0;
+        case IOCTL_USBPHONE_REGISTER_EVENT:
+        case IOCTL_USBPHONE_REGISTER_DISCONNECT_EVENT:
+            size = 0;
+            return 0;
+        default:
+            return ERROR_INVALID_FUNCTION;
+    }
+}
+
+bool IsRegistration(DWORD code) {
+    return code == IOCTL_USBPHONE_REGISTER_EVENT || code == IOCTL_USBPHONE_REGISTER_DISCONNECT_EVENT;
+}
+
+// The driver references the event of a registration request when the request arrives.
+DWORD ReferenceEvent(const IoRequest& request, EventReference& event) {
+    if (request.Input.size() < sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
+    DWORD value;
+    std::memcpy(&value, request.Input.data(), sizeof value);
+    event = EventReference(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
+    return event.Valid() ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+void SignalPreparedLater(PhoneId phone, DWORD delayMs, EventReference event) {
+    Schedule(delayMs, [phone, event] {
+        {
+            std::lock_guard lock(Machine().Lock);
+            auto found = Machine().Phones.find(phone);
+            if (found == Machine().Phones.end() || !found->second.Connected) return;
+        }
+        event.Set();
+    });
+}
+
+// Answers a control request that the driver took off its pending list (or never queued).
+// No machine lock held.
+void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReference& event) {
+    const InterfaceState& state = *request->File->Interface;
+    std::vector<BYTE> reply;
+    std::optional<Answer> preparation;
+    DWORD error = ERROR_SUCCESS;
+    {
+        MachineState& machine = Machine();
+        std::lock_guard lock(machine.Lock);
+        auto phone = machine.Phones.find(state.Phone);
+        if (!state.Connected || phone == machine.Phones.end()) {
+            error = ERROR_GEN_FAILURE;
+        } else {
+            switch (request->Code) {
+                case IOCTL_USBPHONE_GET_DEVICE_INFO:
+                    reply = TextBlock(PHONE_DEVICE_INFO_SIZE, PHONE_DEVICE_NAME_OFFSET, state.Spec.DeviceName);
+                    break;
+                case IOCTL_USBPHONE_GET_INTERFACE_FLAG:
+                    reply.resize(sizeof(DWORD));
+                    std::memcpy(reply.data(), &state.Spec.InterfaceFlag, sizeof(DWORD));
+                    break;
+                case IOCTL_USBPHONE_GET_SERVICE_NAME:
+                    reply = TextBlock(PHONE_SERVICE_NAME_SIZE, PHONE_SERVICE_NAME_OFFSET,
+                                      state.Spec.ServiceName.value_or(u""));
+                    break;
+                case IOCTL_USBPHONE_REGISTER_EVENT:
+                    preparation = phone->second.Spec.Preparation;
+                    break;
+                case IOCTL_USBPHONE_REGISTER_DISCONNECT_EVENT:
+                    phone->second.Removal.push_back({request->File.get(), event});
+                    break;
+            }
+        }
+    }
+    winapi::detail::CompleteRequest(*request, error, reply.data(), static_cast<DWORD>(reply.size()));
+    if (!preparation) return;
+    if (preparation->What == Answer::Kind::AtOnce) {
+        event.Set();
+    } else if (preparation->What == Answer::Kind::After) {
+        SignalPreparedLater(state.Phone, preparation->DelayMs, event);
+    }
+}
+
+Submission SubmitControl(std::unique_lock<std::mutex>& lock, InterfaceState& state,
+                         const std::shared_ptr<IoRequest>& request) {
+    DWORD required = 0;
+    if (DWORD error = RequiredOutput(request->Code, required)) return {Submission::Failed, error};
+    if (request->OutputLength < required) return {Submission::Failed, ERROR_INSUFFICIENT_BUFFER};
+    EventReference event;
+    if (IsRegistration(request->Code)) {
+        if (DWORD error = ReferenceEvent(*request, event)) return {Submission::Failed, error};
+    }
+    auto chosen = state.Spec.Answers.find(request->Code);
+    const Answer answer = chosen == state.Spec.Answers.end() ? Answer::AtOnce() : chosen->second;
+    switch (answer.What) {
+        case Answer::Kind::Fail:
+            return {Submission::Failed, answer.Error};
+        case Answer::Kind::AtOnce:
+            lock.unlock();
+            FinishControl(request, event);
+            return {Submission::Completed};
+        case Answer::Kind::After:
+            state.Pending.push_back(request);
+            Schedule(answer.DelayMs, [request, event] {
+                if (TakeRequest(request)) FinishControl(request, event);
+            });
+            break;
+        case Answer::Kind::Never:
+            state.Pending.push_back(request);
+            break;
+    }
+    Machine().Changed.notify_all();
+    return {Submission::Pending};
+}
+
+// Cancelled requests end on the worker thread, as cancelling only asks for the end.
+void AbortLater(std::vector<std::shared_ptr<IoRequest>> requests) {
+    for (auto& request : requests) {
+        Schedule(0, [request] {
+            winapi::detail::CompleteRequest(*request, ERROR_OPERATION_ABORTED, nullptr, 0);
+        });
+    }
+}
+
+// Takes the file's pending requests, of one thread or (0) of all. Machine lock held.
+std::vector<std::shared_ptr<IoRequest>> TakeFileRequests(InterfaceState& state, const DeviceFile& file,
+                                                         DWORD thread) {
+    std::vector<std::shared_ptr<IoRequest>> taken;
+    for (auto it = state.Pending.begin(); it != state.Pending.end();) {
+        if ((*it)->File.get() == &file && (thread == 0 || (*it)->Thread == thread)) {
+            taken.push_back(*it);
+            it = state.Pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+}  // namespace
+
+DWORD AttachFile(const char* path, const std::shared_ptr<DeviceFile>& file) {
+    MachineState& machine = Machine();
+    std::lock_guard lock(machine.Lock);
+    auto found = std::find_if(machine.Interfaces.begin(), machine.Interfaces.end(),
+                              [&](const auto& state) { return state->Active && SamePath(state->Path, path); });
+    if (found == machine.Interfaces.end() || !(*found)->Connected) return ERROR_FILE_NOT_FOUND;
+    InterfaceState& state = **found;
+    if (state.Spec.OpenError != ERROR_SUCCESS) return state.Spec.OpenError;
+    for (const OpenFile& open : state.Files) {
+        if (!ShareAllows(open, file->Access, file->Share)) return ERROR_SHARING_VIOLATION;
+    }
+    file->Interface = *found;
+    state.Files.push_back({file.get(), file->Access, file->Share});
+    ++machine.OpenFileCount;
+    machine.Changed.notify_all();
+    return ERROR_SUCCESS;
+}
+
+void DetachFile(const DeviceFile& file) {
+    MachineState& machine = Machine();
+    std::vector<std::shared_ptr<IoRequest>> cancelled;
+    {
+        std::lock_guard lock(machine.Lock);
+        InterfaceState& state = *file.Interface;
+        std::erase_if(state.Files, [&](const OpenFile& open) { return open.File == &file; });
+        auto phone = machine.Phones.find(state.Phone);
+        if (phone != machine.Phones.end()) {
+            std::erase_if(phone->second.Removal,
+                          [&](const RemovalRegistration& entry) { return entry.File == &file; });
+        }
+        cancelled = TakeFileRequests(state, file, 0);
+        --machine.OpenFileCount;
+        machine.Changed.notify_all();
+    }
+    AbortLater(std::move(cancelled));
+}
+
+Submission Submit(const std::shared_ptr<IoRequest>& request) {
+    MachineState& machine = Machine();
+    std::unique_lock lock(machine.Lock);
+    InterfaceState& state = *request->File->Interface;
+    if (!state.Connected) return {Submission::Failed, ERROR_GEN_FAILURE};
+    switch (request->Kind) {
+        case RequestKind::Read:
+            return SubmitRead(lock, state, request);
+        case RequestKind::Write:
+            return SubmitWrite(lock, state, request);
+        case RequestKind::Control:
+            break;
+    }
+    return SubmitControl(lock, state, request);
+}
+
+void CancelRequests(const DeviceFile& file, DWORD thread) {
+    std::vector<std::shared_ptr<IoRequest>> cancelled;
+    {
+        std::lock_guard lock(Machine().Lock);
+        cancelled = TakeFileRequests(*file.Interface, file, thread);
+    }
+    AbortLater(std::move(cancelled));
+}
+
+void FailRequests(const std::vector<std::shared_ptr<IoRequest>>& requests) {
+    for (const auto& request : requests) {
+        winapi::detail::CompleteRequest(*request, ERROR_GEN_FAILURE, nullptr, 0);
+    }
+}
+
+}  // namespace sim::detail
+
+using namespace sim::detail;
+
+namespace sim {
+
+void SetRequestAnswer(PhoneId phone, std::size_t index, DWORD code, Answer answer) {
+    std::lock_guard lock(Machine().Lock);
+    InterfaceOf(Machine(), phone, index).Spec.Answers[code] = answer;
+}
+
+void SetOpenError(PhoneId phone, std::size_t index, DWORD error) {
+    std::lock_guard lock(Machine().Lock);
+    InterfaceOf(Machine(), phone, index).Spec.OpenError = error;
+}
+
+void SetPreparation(PhoneId phone, Answer answer) {
+    std::lock_guard lock(Machine().Lock);
+    PhoneOf(Machine(), phone).Spec.Preparation = answer;
+}
+
+std::size_t PendingRequests(PhoneId phone, std::size_t index, RequestKind kind) {
+    std::lock_guard lock(Machine().Lock);
+    const auto& pending = InterfaceOf(Machine(), phone, index).Pending;
+    return std::count_if(pending.begin(), pending.end(), [&](const auto& r) { return r->Kind == kind; });
+}
+
+bool WaitPendingRequests(PhoneId phone, std::size_t index, RequestKind kind, std::size_t count,
+                         DWORD timeoutMs) {
+    MachineState& machine = Machine();
+    std::unique_lock lock(machine.Lock);
+    const auto& pending = InterfaceOf(machine, phone, index).Pending;
+    return machine.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), [&](const auto& r) {
+                   return r->Kind == kind;
+               })) >= count;
+    });
+}
+
+std::size_t OpenFiles(PhoneId phone, std::size_t index) {
+    std::lock_guard lock(Machine().Lock);
+    return InterfaceOf(Machine(), phone, index).Files.size();
+}
+
+std::size_t RemovalEvents(PhoneId phone) {
+    std::lock_guard lock(Machine().Lock);
+    return PhoneOf(Machine(), phone).Removal.size();
+}
+
+}  // namespace sim

@@ -1,0 +1,179 @@
+// Host reads take the phone's chunks in order, one chunk part per read; host writes reach
+// the phone when they complete, read from the caller's buffer at that moment (as a driver
+// that works on the caller's memory would), so a buffer freed early is caught.
+#include "sim/PhonePipe.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "sim/Scheduler.h"
+
+namespace sim::detail {
+namespace {
+
+using winapi::detail::IoRequest;
+
+struct ReadCompletion {
+    std::shared_ptr<IoRequest> Request;
+    Chunk Taken;
+};
+
+// Pairs waiting reads with queued chunks. Machine lock held.
+std::vector<ReadCompletion> ServeReads(InterfaceState& state) {
+    std::vector<ReadCompletion> served;
+    auto& pending = state.Pending;
+    for (auto it = pending.begin(); it != pending.end() && !state.ToHost.empty();) {
+        if ((*it)->Kind != RequestKind::Read) {
+            ++it;
+            continue;
+        }
+        Chunk& first = state.ToHost.front();
+        ReadCompletion completion{*it, {}};
+        if (first.Error != ERROR_SUCCESS) {
+            completion.Taken.Error = first.Error;
+            state.ToHost.pop_front();
+        } else {
+            const std::size_t count = std::min<std::size_t>(first.Bytes.size(), (*it)->OutputLength);
+            completion.Taken.Bytes.assign(first.Bytes.begin(), first.Bytes.begin() + count);
+            first.Bytes.erase(first.Bytes.begin(), first.Bytes.begin() + count);
+            if (first.Bytes.empty()) state.ToHost.pop_front();
+        }
+        served.push_back(std::move(completion));
+        it = pending.erase(it);
+    }
+    return served;
+}
+
+void CompleteReads(const std::vector<ReadCompletion>& served) {
+    for (const ReadCompletion& entry : served) {
+        winapi::detail::CompleteRequest(*entry.Request, entry.Taken.Error, entry.Taken.Bytes.data(),
+                                        static_cast<DWORD>(entry.Taken.Bytes.size()));
+    }
+}
+
+// Hands the written bytes to the phone, then completes the write. No machine lock held.
+void FinishWrite(const std::shared_ptr<IoRequest>& request) {
+    std::vector<BYTE> bytes(request->Data, request->Data + request->DataLength);
+    InterfaceState& state = *request->File->Interface;
+    PhoneApplication application;
+    {
+        MachineState& machine = Machine();
+        std::lock_guard lock(machine.Lock);
+        application = state.Application;
+        if (!application) {
+            state.FromHost.insert(state.FromHost.end(), bytes.begin(), bytes.end());
+            machine.Changed.notify_all();
+        }
+    }
+    if (application) application(bytes);
+    winapi::detail::CompleteRequest(*request, ERROR_SUCCESS, nullptr, request->DataLength);
+}
+
+}  // namespace
+
+Submission SubmitRead(std::unique_lock<std::mutex>& lock, InterfaceState& state,
+                      const std::shared_ptr<IoRequest>& request) {
+    if (request->OutputLength == 0) {
+        lock.unlock();
+        winapi::detail::CompleteRequest(*request, ERROR_SUCCESS, nullptr, 0);
+        return {Submission::Completed};
+    }
+    const bool queuedBehind = std::any_of(state.Pending.begin(), state.Pending.end(),
+                                          [](const auto& r) { return r->Kind == RequestKind::Read; });
+    if (!queuedBehind && !state.ToHost.empty() && state.ToHost.front().Error != ERROR_SUCCESS) {
+        const DWORD error = state.ToHost.front().Error;
+        state.ToHost.pop_front();
+        return {Submission::Failed, error};
+    }
+    state.Pending.push_back(request);
+    std::vector<ReadCompletion> served = ServeReads(state);
+    Machine().Changed.notify_all();
+    lock.unlock();
+    CompleteReads(served);
+    const bool completed = std::any_of(served.begin(), served.end(),
+                                       [&](const auto& entry) { return entry.Request == request; });
+    return {completed ? Submission::Completed : Submission::Pending};
+}
+
+Submission SubmitWrite(std::unique_lock<std::mutex>& lock, InterfaceState& state,
+                       const std::shared_ptr<IoRequest>& request) {
+    const Answer answer = state.Spec.Write;
+    switch (answer.What) {
+        case Answer::Kind::Fail:
+            return {Submission::Failed, answer.Error};
+        case Answer::Kind::AtOnce:
+            lock.unlock();
+            FinishWrite(request);
+            return {Submission::Completed};
+        case Answer::Kind::After:
+            state.Pending.push_back(request);
+            Schedule(answer.DelayMs, [request] {
+                if (TakeRequest(request)) FinishWrite(request);
+            });
+            break;
+        case Answer::Kind::Never:
+            state.Pending.push_back(request);
+            break;
+    }
+    Machine().Changed.notify_all();
+    return {Submission::Pending};
+}
+
+}  // namespace sim::detail
+
+using namespace sim::detail;
+
+namespace sim {
+
+void PhoneSend(PhoneId phone, std::size_t index, std::vector<BYTE> chunk) {
+    MachineState& machine = Machine();
+    std::vector<ReadCompletion> served;
+    {
+        std::lock_guard lock(machine.Lock);
+        InterfaceState& state = InterfaceOf(machine, phone, index);
+        if (!state.Connected) return;
+        state.ToHost.push_back({std::move(chunk), ERROR_SUCCESS});
+        served = ServeReads(state);
+    }
+    CompleteReads(served);
+}
+
+void PhoneSendError(PhoneId phone, std::size_t index, DWORD error) {
+    MachineState& machine = Machine();
+    std::vector<ReadCompletion> served;
+    {
+        std::lock_guard lock(machine.Lock);
+        InterfaceState& state = InterfaceOf(machine, phone, index);
+        if (!state.Connected) return;
+        state.ToHost.push_back({{}, error});
+        served = ServeReads(state);
+    }
+    CompleteReads(served);
+}
+
+std::vector<BYTE> PhoneReceive(PhoneId phone, std::size_t index) {
+    std::lock_guard lock(Machine().Lock);
+    std::vector<BYTE> taken;
+    std::swap(taken, InterfaceOf(Machine(), phone, index).FromHost);
+    return taken;
+}
+
+bool PhoneWaitReceived(PhoneId phone, std::size_t index, std::size_t count, DWORD timeoutMs) {
+    MachineState& machine = Machine();
+    std::unique_lock lock(machine.Lock);
+    InterfaceState& state = InterfaceOf(machine, phone, index);
+    return machine.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return state.FromHost.size() >= count; });
+}
+
+void SetPhoneApplication(PhoneId phone, std::size_t index, PhoneApplication application) {
+    std::lock_guard lock(Machine().Lock);
+    InterfaceOf(Machine(), phone, index).Application = std::move(application);
+}
+
+void SetWriteAnswer(PhoneId phone, std::size_t index, Answer answer) {
+    std::lock_guard lock(Machine().Lock);
+    InterfaceOf(Machine(), phone, index).Spec.Write = answer;
+}
+
+}  // namespace sim

@@ -1,0 +1,19 @@
+// Inside the simulated machine: the byte pipe of each interface, host reads and writes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "sim/PhoneDriver.h"
+#include "sim/State.h"
+
+namespace sim::detail {
+
+// Enter with the machine lock held through `lock`; it is released before any completion
+// or phone application runs.
+Submission SubmitRead(std::unique_lock<std::mutex>& lock, InterfaceState& state,
+                      const std::shared_ptr<winapi::detail::IoRequest>& request);
+Submission SubmitWrite(std::unique_lock<std::mutex>& lock, InterfaceState& state,
+                       const std::shared_ptr<winapi::detail::IoRequest>& request);
+
+}  // namespace sim::detail

@@ -1,0 +1,40 @@
+// The only place where the two builds differ: the Win32 layer for Linux has no temporary
+// directory and no module files.
+#include "support/HostPaths.h"
+
+#include <new>
+#include <vector>
+
+#ifdef _WIN32
+
+std::string DefaultLogFile() {
+    char directory[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof directory, directory);
+    if (length == 0 || length >= sizeof directory) return "TavTools.log";
+    return std::string(directory, length) + "TavTools.log";
+}
+
+BSTR ModuleFilePath(HINSTANCE instance) {
+    // Paths may be longer than MAX_PATH; a full buffer means the name was cut.
+    for (DWORD size = MAX_PATH;; size *= 2) {
+        std::vector<WCHAR> buffer(size);
+        const DWORD length = GetModuleFileNameW(instance, buffer.data(), size);
+        if (length < size || size >= 32768) {
+            BSTR path = SysAllocStringLen(buffer.data(), length < size ? length : 0);
+            if (!path) throw std::bad_alloc();
+            return path;
+        }
+    }
+}
+
+#else
+
+std::string DefaultLogFile() { return "/tmp/TavTools.log"; }
+
+BSTR ModuleFilePath(HINSTANCE) {
+    BSTR path = SysAllocString(WTEXT(""));
+    if (!path) throw std::bad_alloc();
+    return path;
+}
+
+#endif

@@ -1,0 +1,134 @@
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "SupportTest.h"
+
+namespace {
+
+struct Line {
+    std::string module;
+    std::string message;
+};
+
+// Captures what the library hands to its sink; the sink runs under the library's log lock.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TavInit(nullptr, WTEXT("TavTest"), Info);
+        TavSetLogSink(&LogTest::Sink, this);
+    }
+    void TearDown() override {
+        TavSetLogSink(nullptr, nullptr);
+        SysFreeString(Info.LogFileName);
+        SysFreeString(Info.ModulePath);
+        SysFreeString(Info.ModuleName);
+    }
+    static void Sink(void* context, const char* module, const char* message) {
+        static_cast<LogTest*>(context)->Lines.push_back({module, message});
+    }
+    // What the log file holds beyond `offset`, with Windows line ends as "\n".
+    std::string FileFrom(long offset) const {
+        std::string text;
+        if (std::FILE* file = std::fopen(Narrow(Info.LogFileName).c_str(), "rb")) {
+            std::fseek(file, offset, SEEK_SET);
+            for (int c; (c = std::fgetc(file)) != EOF;) {
+                if (c != '\r') text += static_cast<char>(c);
+            }
+            std::fclose(file);
+        }
+        return text;
+    }
+    long FileSize() const {
+        long size = 0;
+        if (std::FILE* file = std::fopen(Narrow(Info.LogFileName).c_str(), "rb")) {
+            std::fseek(file, 0, SEEK_END);
+            size = std::ftell(file);
+            std::fclose(file);
+        }
+        return size;
+    }
+
+    CModuleInfo Info;
+    std::vector<Line> Lines;
+};
+
+TEST_F(LogTest, InitFillsTheContext) {
+    EXPECT_EQ("TavTest", Narrow(Info.ModuleName));
+    EXPECT_NE(nullptr, Info.ModulePath);
+    const std::string file = Narrow(Info.LogFileName);
+    ASSERT_GE(file.size(), 12u);
+    EXPECT_EQ("TavTools.log", file.substr(file.size() - 12));
+}
+
+TEST_F(LogTest, EachCallGivesOneLineToTheSinkAndTheFile) {
+    struct Case {
+        const char* text;  // null: the code form
+        HRESULT result;
+        DWORD detail;
+        const char* message;
+        const char* fileLine;
+    };
+    const Case cases[] = {
+        {"Exception catched!", 0, 0, "Exception catched!", "TavTest: Exception catched!\n"},
+        {nullptr, static_cast<HRESULT>(0x80043605), 1001, "hr=0x80043605 detail=1001",
+         "TavTest: hr=0x80043605 detail=1001\n"},
+        {nullptr, S_OK, 0, "hr=0x00000000 detail=0", "TavTest: hr=0x00000000 detail=0\n"},
+        {nullptr, static_cast<HRESULT>(0x8004360A), 0xFFFFFFFFu, "hr=0x8004360A detail=4294967295",
+         "TavTest: hr=0x8004360A detail=4294967295\n"},
+        {"two\nlines", 0, 0, "two\nlines", "TavTest: two lines\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Lines.clear();
+        const long before = FileSize();
+        SetLastError(ERROR_GEN_FAILURE);
+        if (c.text)
+            TavLogDump(Info, c.text);
+        else
+            TavLogDump(Info, c.result, c.detail);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), GetLastError());  // logging keeps it
+        ASSERT_EQ(1u, Lines.size());
+        EXPECT_EQ("TavTest", Lines[0].module);
+        EXPECT_EQ(c.message, Lines[0].message);
+        EXPECT_NE(std::string::npos, FileFrom(before).find(c.fileLine));
+    }
+}
+
+TEST_F(LogTest, ContextWithoutInitAndRemovedSink) {
+    CModuleInfo empty;
+    TavLogDump(empty, "no context");
+    ASSERT_EQ(1u, Lines.size());
+    EXPECT_EQ("", Lines[0].module);
+    EXPECT_EQ("no context", Lines[0].message);
+
+    TavSetLogSink(nullptr, nullptr);
+    TavLogDump(Info, "unseen");
+    EXPECT_EQ(1u, Lines.size());
+}
+
+TEST_F(LogTest, ConcurrentCallsKeepLinesWhole) {
+    constexpr int Threads = 4;
+    constexpr int PerThread = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < PerThread; ++i)
+                TavLogDump(Info, static_cast<HRESULT>(0x80040000 + t), static_cast<DWORD>(i));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(static_cast<std::size_t>(Threads * PerThread), Lines.size());
+    std::vector<int> next(Threads, 0);
+    for (const Line& line : Lines) {
+        unsigned result = 0, detail = 0;
+        ASSERT_EQ(2, std::sscanf(line.message.c_str(), "hr=0x%08X detail=%u", &result, &detail))
+            << line.message;
+        const int thread = static_cast<int>(result - 0x80040000u);
+        ASSERT_LT(thread, Threads);
+        EXPECT_EQ(static_cast<unsigned>(next[thread]++), detail);  // each thread's lines in order
+    }
+}
+
+}  // namespace

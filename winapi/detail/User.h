@@ -1,0 +1,87 @@
+// Inside the Win32 layer: windows, per-thread message queues and device-notification
+// registrations, as the messaging calls and the machine's device broadcasts share them.
+//
+// Locks: the window table has its own lock (never held while a window procedure runs);
+// queues are guarded by WaitMutex(), so that MsgWaitForMultipleObjects can look at them in
+// its wait predicate. Order: window lock, then WaitMutex().
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "winapi/detail/KernelObject.h"
+#include "winapi/types.h"
+#include "winapi/user.h"
+
+namespace winapi::detail {
+
+// A message sent to a window of another thread, waiting for that thread to take it.
+struct SentMessage {
+    HWND Window;
+    UINT Message;
+    WPARAM WParam;
+    LPARAM LParam;
+    // Guarded by WaitMutex().
+    bool Taken = false;
+    bool Done = false;
+    LRESULT Result = 0;
+};
+
+// One thread's input. Every field is guarded by WaitMutex().
+struct ThreadQueue {
+    DWORD Thread = 0;
+    bool Alive = true;
+    std::deque<MSG> Posted;
+    std::deque<std::shared_ptr<SentMessage>> Sent;
+    bool NewPosted = false;     // QS_POSTMESSAGE: cleared by every look at the queue
+    bool NewPostedAll = false;  // QS_ALLPOSTMESSAGE: cleared by an unfiltered look
+};
+
+// The calling thread's queue, made on first use; it dies with the thread, and then the
+// thread's windows go and the messages sent to it are answered with 0.
+std::shared_ptr<ThreadQueue> CurrentQueue();
+
+struct WindowTarget {
+    WNDPROC Procedure;
+    DWORD Owner;
+};
+// The procedure and owning thread of a live window. Takes the window lock.
+std::optional<WindowTarget> FindWindowTarget(HWND window);
+// Live windows without a parent, newest first. Takes the window lock.
+std::vector<HWND> TopLevelWindows();
+// Windows registered for device-interface notifications of the class, one entry per
+// registration. Takes the window lock.
+std::vector<HWND> InterfaceNotificationTargets(const GUID& interfaceClass);
+std::size_t DeviceNotificationCount();
+
+// Calls the window's procedure on its owning thread and returns its result: directly on
+// that thread, otherwise through the owner's queue while this thread goes on handling
+// messages sent to it. `timeoutMs` (real time, INFINITE for none) bounds the wait for the
+// owner to take the message; once taken, the call waits for the result. `delivered` is
+// false when the window is gone, its thread ended, or the time ran out. Holds no lock
+// while a procedure runs.
+LRESULT SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
+                     bool* delivered);
+
+// Runs every message sent to the calling thread that is waiting (PeekMessageA and waiting
+// senders do this).
+void DeliverSentMessages();
+
+// Removes the thread's windows without calling their procedures (the thread has ended).
+void DropThreadWindows(DWORD thread);
+
+// Snapshot for the machine's inspection calls.
+struct WindowRecord {
+    HWND Window;
+    std::string ClassName;
+    std::string Title;
+    DWORD Owner;
+    bool Visible;
+};
+std::vector<WindowRecord> WindowRecords();
+std::size_t WindowClassCount();
+
+}  // namespace winapi::detail
