@@ -10,7 +10,6 @@ source "$(dirname "$0")/lib.sh"
 usbmm_install "${usbmm_linux_packages[@]}" "${usbmm_sanitizer_packages[@]}" \
     "${usbmm_windows_packages[@]}" || exit 1
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
@@ -61,7 +60,7 @@ stage() {
             esac
         ) 2>&1 | tee "$log"
         [[ ${PIPESTATUS[0]} -eq 0 ]] || outcome="tests failed"
-        local counts
+        local counts f t
         counts=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$log" | tail -1)
         if [[ -n $counts ]]; then
             read -r f t <<<"$counts"

@@ -1,7 +1,6 @@
 // Window classes and windows. A window belongs to the thread that created it; creation and
 // destruction call its procedure directly on that thread, with the window lock released.
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <mutex>
 

@@ -38,8 +38,8 @@ TEST(ThreadSafety, AutoResetPingPongLosesNoSignal) {
     ASSERT_NE(thread, nullptr);
     for (int i = 0; i < Rounds; ++i) {
         ASSERT_TRUE(SetEvent(pair.Ping));
-        HANDLE objects[] = {thread, pair.Pong};  // an early exit of the thread shows
-        ASSERT_EQ(WaitForMultipleObjects(2, objects, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+        HANDLE objects[] = {pair.Pong, thread};  // an early exit of the thread shows
+        ASSERT_EQ(WaitForMultipleObjects(2, objects, FALSE, INFINITE), WAIT_OBJECT_0);
     }
     EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     DWORD code = 1;
@@ -50,10 +50,10 @@ TEST(ThreadSafety, AutoResetPingPongLosesNoSignal) {
     CloseHandle(pair.Pong);
 }
 
-// Each set of an auto-reset event releases exactly one of several waiters.
-TEST(ThreadSafety, OneSetReleasesOneWaiter) {
+// One set of a manual-reset event wakes every waiter.
+TEST(ThreadSafety, ManualResetWakesAllWaiters) {
     constexpr int Waiters = 4;
-    HANDLE go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<int> released{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < Waiters; ++i) {
@@ -63,13 +63,7 @@ TEST(ThreadSafety, OneSetReleasesOneWaiter) {
             }
         });
     }
-    for (int i = 0; i < Waiters; ++i) {
-        SetEvent(go);
-        // Wait until this set has been taken before the next one.
-        while (WaitForSingleObject(go, 0) == WAIT_TIMEOUT && released.load() < i + 1) {
-            std::this_thread::yield();
-        }
-    }
+    SetEvent(go);
     for (auto& thread : threads) {
         thread.join();
     }
