@@ -39,9 +39,9 @@ std::string KeyOf(std::string_view upper) {
     if (vendor == std::string_view::npos) return std::string();
     std::string key(upper.substr(vendor, KeyLength));
     if (key.size() < KeyLength) return key;
-    const std::size_t interface = upper.find("IF_");
-    if (interface != std::string_view::npos && interface + InterfaceSkip <= upper.size()) {
-        key.append(upper.substr(interface + InterfaceSkip, InterfaceLength));
+    const std::size_t interfacePart = upper.find("IF_");
+    if (interfacePart != std::string_view::npos && interfacePart + InterfaceSkip <= upper.size()) {
+        key.append(upper.substr(interfacePart + InterfaceSkip, InterfaceLength));
     }
     return key;
 }

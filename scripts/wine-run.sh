@@ -35,14 +35,18 @@ with_display() {
     fi
 }
 
-# The first run creates the prefix; concurrent test runs wait for it instead of racing.
-ready=$WINEPREFIX/.usbmm-ready
+# The first run creates the prefix; concurrent test runs wait for it instead of racing. A
+# program that crashes ends at once with its exception code instead of waiting in winedbg.
+ready=$WINEPREFIX/.usbmm-prepared
 if [[ ! -e $ready ]]; then
     mkdir -p "$WINEPREFIX"
     (
         flock 9
         if [[ ! -e $ready ]]; then
-            with_display sh -c 'wineboot --init && wineserver --wait'
+            with_display sh -c 'wineboot --init &&
+                wine reg add "HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug" \
+                    /v Debugger /t REG_SZ /d false /f >/dev/null &&
+                wineserver --wait'
             touch "$ready"
         fi
     ) 9>"$WINEPREFIX.lock"

@@ -23,12 +23,15 @@ std::string Format(const char* format, unsigned a, unsigned b = 0) {
 }
 
 std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return text;
 }
 
-bool SameText(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+bool SameText(const std::string& a, const std::string& b) {
+    return Lower(a) == Lower(b);
+}
 
 std::string GuidText(const GUID& g) {
     char text[40];
@@ -38,12 +41,21 @@ std::string GuidText(const GUID& g) {
     return text;
 }
 
+// Throws when a present node has the instance id. Machine lock held.
+void CheckAbsent(const MachineState& machine, const std::string& instance) {
+    for (const auto& [id, existing] : machine.Nodes) {
+        if (existing.Present && SameText(existing.InstanceId, instance)) {
+            throw std::invalid_argument("node already present: " + instance);
+        }
+    }
+}
+
 // A node with this instance id comes back when its device is plugged again, as on Windows.
 // Machine lock held; throws when a present node has the id.
 NodeId AddNode(MachineState& machine, Node node) {
+    CheckAbsent(machine, node.InstanceId);
     for (auto& [id, existing] : machine.Nodes) {
         if (!SameText(existing.InstanceId, node.InstanceId)) continue;
-        if (existing.Present) throw std::invalid_argument("node already present: " + node.InstanceId);
         existing = std::move(node);
         return id;
     }
@@ -58,12 +70,12 @@ Node& NodeOf(MachineState& machine, NodeId node) {
     return found->second;
 }
 
-struct Interfaces {
+struct Announced {
     std::vector<std::pair<GUID, std::string>> Entries;  // class and path, in phone order
 };
 
-Interfaces InterfacesOf(const Phone& phone) {
-    Interfaces result;
+Announced InterfacesOf(const Phone& phone) {
+    Announced result;
     for (const auto& state : phone.Interfaces) {
         result.Entries.emplace_back(state->Spec.InterfaceClass, state->Path);
     }
@@ -84,26 +96,39 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
             if (errorClass == *classGuid) return error;
         }
     }
-    auto interfaceListed = [&](const InterfaceState& state) { return state.Active || !presentOnly; };
+    auto interfaceListed = [&](const InterfaceState& state) {
+        return state.Active || !presentOnly;
+    };
     auto isMember = [&](NodeId id, const Node& node) {
         if (presentOnly && !node.Present) return false;
+        // An enumerator names the first part of instance ids, or one whole instance id.
         if (enumerator) {
-            const std::string prefix = node.InstanceId.substr(0, node.InstanceId.find('\\'));
-            if (!SameText(prefix, enumerator)) return false;
+            const std::string text = enumerator;
+            const bool whole = text.find('\\') != std::string::npos;
+            if (!SameText(
+                    whole ? node.InstanceId : node.InstanceId.substr(0, node.InstanceId.find('\\')),
+                    text)) {
+                return false;
+            }
         }
         if (allClasses) return true;
-        if (!byInterface) return node.SetupClass ? *node.SetupClass == *classGuid : *classGuid == GUID_NULL;
-        return std::any_of(machine.Interfaces.begin(), machine.Interfaces.end(), [&](const auto& state) {
-            return state->Node == id && state->Spec.InterfaceClass == *classGuid && interfaceListed(*state);
-        });
+        if (!byInterface)
+            return node.SetupClass ? *node.SetupClass == *classGuid : *classGuid == GUID_NULL;
+        return std::any_of(
+            machine.Interfaces.begin(), machine.Interfaces.end(), [&](const auto& state) {
+                return state->Node == id && state->Spec.InterfaceClass == *classGuid &&
+                       interfaceListed(*state);
+            });
     };
     for (const auto& [id, node] : machine.Nodes) {
         if (!isMember(id, node)) continue;
         const std::size_t index = snapshot.Nodes.size();
-        snapshot.Nodes.push_back({id, node.InstanceId, node.SetupClass, node.HardwareIds, node.Location});
+        snapshot.Nodes.push_back(
+            {id, node.InstanceId, node.SetupClass, node.HardwareIds, node.Location});
         for (const auto& state : machine.Interfaces) {
             if (state->Node == id && interfaceListed(*state)) {
-                snapshot.Interfaces.push_back({state->Spec.InterfaceClass, state->Path, index, state->Active});
+                snapshot.Interfaces.push_back(
+                    {state->Spec.InterfaceClass, state->Path, index, state->Active});
             }
         }
     }
@@ -125,27 +150,41 @@ PhoneId PlugPhone(const PhoneSpec& spec) {
     }
     const std::string device = Format("VID_%04X&PID_%04X", spec.Vendor, spec.Product);
     // The parent is found through this key before the module sees any node.
-    RegistryWriteString("SYSTEM\\CurrentControlSet\\Enum\\USB\\" + device + "\\" + spec.ParentInstance,
-                        "ParentIdPrefix", spec.ParentIdPrefix);
+    RegistryWriteString(
+        "SYSTEM\\CurrentControlSet\\Enum\\USB\\" + device + "\\" + spec.ParentInstance,
+        "ParentIdPrefix", spec.ParentIdPrefix);
     MachineState& machine = Machine();
-    Interfaces arrived;
+    Announced arrived;
     PhoneId id;
     {
         std::lock_guard lock(machine.Lock);
+        // Checked first, so that a refused plug leaves nothing behind.
+        CheckAbsent(machine, "USB\\" + device + "\\" + spec.ParentInstance);
+        for (const InterfaceSpec& entry : spec.Interfaces) {
+            CheckAbsent(machine, "USB\\" + device + Format("&MI_%02X\\", entry.InterfaceNumber) +
+                                     spec.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber));
+        }
         id = machine.NextPhone++;
         Phone phone{spec, 0, {}, true, {}};
         phone.Parent = AddNode(machine, {"USB\\" + device + "\\" + spec.ParentInstance,
                                          {"USB\\" + device + "&REV_0100", "USB\\" + device},
-                                         SetupClassUsb, spec.Location, id, true});
+                                         SetupClassUsb,
+                                         spec.Location,
+                                         id,
+                                         true});
         for (std::size_t i = 0; i < spec.Interfaces.size(); ++i) {
             const InterfaceSpec& entry = spec.Interfaces[i];
             const std::string function = device + Format("&MI_%02X", entry.InterfaceNumber);
-            const std::string instance = spec.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber);
+            const std::string instance =
+                spec.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber);
             const NodeId node = AddNode(machine, {"USB\\" + function + "\\" + instance,
                                                   {"USB\\" + device + "&REV_0100" +
                                                        Format("&MI_%02X", entry.InterfaceNumber),
                                                    "USB\\" + function},
-                                                  SetupClassPhone, std::nullopt, id, true});
+                                                  SetupClassPhone,
+                                                  std::nullopt,
+                                                  id,
+                                                  true});
             auto state = std::make_shared<InterfaceState>();
             state->Phone = id;
             state->Index = i;
@@ -154,7 +193,8 @@ PhoneId PlugPhone(const PhoneSpec& spec) {
                           GuidText(entry.InterfaceClass);
             state->Spec = entry;
             // A path that comes back replaces its earlier, removed interface.
-            std::erase_if(machine.Interfaces, [&](const auto& old) { return SameText(old->Path, state->Path); });
+            std::erase_if(machine.Interfaces,
+                          [&](const auto& old) { return SameText(old->Path, state->Path); });
             machine.Interfaces.push_back(state);
             phone.Interfaces.push_back(std::move(state));
         }
@@ -174,7 +214,7 @@ void UnplugPhone(PhoneId id) {
     MachineState& machine = Machine();
     std::vector<std::shared_ptr<winapi::detail::IoRequest>> pending;
     std::vector<RemovalRegistration> removal;
-    Interfaces removed;
+    Announced removed;
     {
         std::lock_guard lock(machine.Lock);
         Phone& phone = PhoneOf(machine, id);
@@ -239,8 +279,10 @@ NodeId PlugDevice(const DeviceSpec& spec) {
     {
         std::lock_guard lock(machine.Lock);
         std::string instance = spec.InstanceId;
-        if (instance.empty()) instance = spec.HardwareIds.front() + "\\" + std::to_string(machine.NextNode);
-        id = AddNode(machine, {instance, spec.HardwareIds, spec.SetupClass, spec.Location, 0, true});
+        if (instance.empty())
+            instance = spec.HardwareIds.front() + "\\" + std::to_string(machine.NextNode);
+        id =
+            AddNode(machine, {instance, spec.HardwareIds, spec.SetupClass, spec.Location, 0, true});
     }
     BroadcastNodesChanged();
     return id;

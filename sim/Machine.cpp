@@ -14,29 +14,33 @@
 namespace sim {
 namespace {
 
-HKEY RootOf(HKEY root) { return root ? root : HKEY_LOCAL_MACHINE; }
+HKEY RootOf(HKEY root) {
+    return root ? root : HKEY_LOCAL_MACHINE;
+}
 
 // A key of the store, created when missing; null if that fails.
 HKEY CreateKey(const std::string& key, HKEY root) {
     HKEY handle = nullptr;
-    if (RegCreateKeyExA(RootOf(root), key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                        nullptr, &handle, nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExA(RootOf(root), key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, nullptr, &handle, nullptr) != ERROR_SUCCESS) {
         return nullptr;
     }
     return handle;
 }
 
-std::optional<std::vector<BYTE>> ReadValue(const std::string& key, const std::string& name, HKEY root,
-                                           DWORD expectedType) {
+std::optional<std::vector<BYTE>> ReadValue(const std::string& key, const std::string& name,
+                                           HKEY root, DWORD expectedType) {
     HKEY handle = nullptr;
-    if (RegOpenKeyExA(RootOf(root), key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return std::nullopt;
+    if (RegOpenKeyExA(RootOf(root), key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+        return std::nullopt;
     DWORD type = 0;
     DWORD size = 0;
     std::optional<std::vector<BYTE>> result;
     if (RegQueryValueExA(handle, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
         type == expectedType) {
         std::vector<BYTE> data(size);
-        if (RegQueryValueExA(handle, name.c_str(), nullptr, &type, data.data(), &size) == ERROR_SUCCESS) {
+        if (RegQueryValueExA(handle, name.c_str(), nullptr, &type, data.data(), &size) ==
+            ERROR_SUCCESS) {
             data.resize(size);
             result = std::move(data);
         }
@@ -77,7 +81,8 @@ void SetBroadcastTimeout(DWORD ms) {
 void RegistryWriteString(const std::string& key, const std::string& name, const std::string& value,
                          HKEY root) {
     if (HKEY handle = CreateKey(key, root)) {
-        RegSetValueExA(handle, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+        RegSetValueExA(handle, name.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(value.c_str()),
                        static_cast<DWORD>(value.size() + 1));
         RegCloseKey(handle);
     }
@@ -91,7 +96,8 @@ void RegistryWriteDword(const std::string& key, const std::string& name, DWORD v
     }
 }
 
-std::optional<std::string> RegistryReadString(const std::string& key, const std::string& name, HKEY root) {
+std::optional<std::string> RegistryReadString(const std::string& key, const std::string& name,
+                                              HKEY root) {
     std::optional<std::vector<BYTE>> data = ReadValue(key, name, root, REG_SZ);
     if (!data) return std::nullopt;
     std::string text(data->begin(), data->end());
@@ -114,22 +120,31 @@ void RegistryDeleteTree(const std::string& key, HKEY root) {
 std::vector<WindowInfo> Windows() {
     std::vector<WindowInfo> result;
     for (const auto& record : winapi::detail::WindowRecords()) {
-        result.push_back({record.Window, record.ClassName, record.Title, record.Owner, record.Visible});
+        result.push_back(
+            {record.Window, record.ClassName, record.Title, record.Owner, record.Visible});
     }
     return result;
 }
 
-std::size_t WindowClasses() { return winapi::detail::WindowClassCount(); }
+std::size_t WindowClasses() {
+    return winapi::detail::WindowClassCount();
+}
 
-std::size_t DeviceNotifications() { return winapi::detail::DeviceNotificationCount(); }
+std::size_t DeviceNotifications() {
+    return winapi::detail::DeviceNotificationCount();
+}
 
 std::size_t OpenDeviceFiles() {
     std::lock_guard lock(detail::Machine().Lock);
     return detail::Machine().OpenFileCount;
 }
 
-std::size_t DeviceInfoSets() { return winapi::detail::DeviceInfoSetCount(); }
+std::size_t DeviceInfoSets() {
+    return winapi::detail::DeviceInfoSetCount();
+}
 
-std::size_t Handles() { return winapi::detail::HandleCount(); }
+std::size_t Handles() {
+    return winapi::detail::HandleCount();
+}
 
 }  // namespace sim

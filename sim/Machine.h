@@ -21,10 +21,10 @@ namespace sim {
 
 // Setup classes of the nodes a phone adds: its parent is a USB device; the interface nodes
 // belong to the phone driver's own class.
-inline constexpr GUID SetupClassUsb = {0x36FC9E60, 0xC465, 0x11CF,
-                                       {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
-inline constexpr GUID SetupClassPhone = {0x7C1E5A20, 0x3B41, 0x4F6D,
-                                         {0x9A, 0x55, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69}};
+inline constexpr GUID SetupClassUsb = {
+    0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+inline constexpr GUID SetupClassPhone = {
+    0x7C1E5A20, 0x3B41, 0x4F6D, {0x9A, 0x55, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69}};
 
 using PhoneId = unsigned;  // never 0, never reused within a process
 using NodeId = unsigned;   // the node's DevInst; never 0, never reused within a process
@@ -45,7 +45,7 @@ struct Answer {
 
 struct InterfaceSpec {
     GUID InterfaceClass{};
-    unsigned InterfaceNumber = 0;  // MI_nn; unique within a phone
+    unsigned InterfaceNumber = 0;               // MI_nn; unique within a phone
     std::optional<std::u16string> ServiceName;  // none: the service-name block stays zero
     DWORD InterfaceFlag = 0;
     std::u16string DeviceName;
@@ -58,9 +58,9 @@ struct InterfaceSpec {
 struct PhoneSpec {
     WORD Vendor = 0;
     WORD Product = 0;
-    std::string ParentInstance = "5&ABC&0&2";   // key under Enum\USB\VID_xxxx&PID_xxxx
+    std::string ParentInstance = "5&ABC&0&2";     // key under Enum\USB\VID_xxxx&PID_xxxx
     std::string ParentIdPrefix = "6&1A2B3C4D&0";  // "ParentIdPrefix" of that key
-    std::optional<std::string> Location;        // SPDRP_LOCATION_INFORMATION of the parent
+    std::optional<std::string> Location;          // SPDRP_LOCATION_INFORMATION of the parent
     std::vector<InterfaceSpec> Interfaces;
     // When the driver signals a registered preparation event: at once, after a delay, never
     // (Never and Fail both leave it unsignalled).
@@ -145,8 +145,8 @@ void SetNodeClass(NodeId node, std::optional<GUID> setupClass);
 void SetClassDevsError(const GUID& classGuid, DWORD error);
 
 // ---- system registry (HKEY_LOCAL_MACHINE unless a root is given) ----
-void RegistryWriteString(const std::string& key, const std::string& name,
-                         const std::string& value, HKEY root = nullptr);
+void RegistryWriteString(const std::string& key, const std::string& name, const std::string& value,
+                         HKEY root = nullptr);
 void RegistryWriteDword(const std::string& key, const std::string& name, DWORD value,
                         HKEY root = nullptr);
 std::optional<std::string> RegistryReadString(const std::string& key, const std::string& name,

@@ -69,7 +69,8 @@ DWORD RequiredOutput(DWORD code, DWORD& size) {
 }
 
 bool IsRegistration(DWORD code) {
-    return code == IOCTL_USBPHONE_REGISTER_EVENT || code == IOCTL_USBPHONE_REGISTER_DISCONNECT_EVENT;
+    return code == IOCTL_USBPHONE_REGISTER_EVENT ||
+           code == IOCTL_USBPHONE_REGISTER_DISCONNECT_EVENT;
 }
 
 // The driver references the event of a registration request when the request arrives.
@@ -108,7 +109,8 @@ void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReferen
         } else {
             switch (request->Code) {
                 case IOCTL_USBPHONE_GET_DEVICE_INFO:
-                    reply = TextBlock(PHONE_DEVICE_INFO_SIZE, PHONE_DEVICE_NAME_OFFSET, state.Spec.DeviceName);
+                    reply = TextBlock(PHONE_DEVICE_INFO_SIZE, PHONE_DEVICE_NAME_OFFSET,
+                                      state.Spec.DeviceName);
                     break;
                 case IOCTL_USBPHONE_GET_INTERFACE_FLAG:
                     reply.resize(sizeof(DWORD));
@@ -127,7 +129,8 @@ void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReferen
             }
         }
     }
-    winapi::detail::CompleteRequest(*request, error, reply.data(), static_cast<DWORD>(reply.size()));
+    winapi::detail::CompleteRequest(*request, error, reply.data(),
+                                    static_cast<DWORD>(reply.size()));
     if (!preparation) return;
     if (preparation->What == Answer::Kind::AtOnce) {
         event.Set();
@@ -178,8 +181,8 @@ void AbortLater(std::vector<std::shared_ptr<IoRequest>> requests) {
 }
 
 // Takes the file's pending requests, of one thread or (0) of all. Machine lock held.
-std::vector<std::shared_ptr<IoRequest>> TakeFileRequests(InterfaceState& state, const DeviceFile& file,
-                                                         DWORD thread) {
+std::vector<std::shared_ptr<IoRequest>> TakeFileRequests(InterfaceState& state,
+                                                         const DeviceFile& file, DWORD thread) {
     std::vector<std::shared_ptr<IoRequest>> taken;
     for (auto it = state.Pending.begin(); it != state.Pending.end();) {
         if ((*it)->File.get() == &file && (thread == 0 || (*it)->Thread == thread)) {
@@ -197,8 +200,9 @@ std::vector<std::shared_ptr<IoRequest>> TakeFileRequests(InterfaceState& state, 
 DWORD AttachFile(const char* path, const std::shared_ptr<DeviceFile>& file) {
     MachineState& machine = Machine();
     std::lock_guard lock(machine.Lock);
-    auto found = std::find_if(machine.Interfaces.begin(), machine.Interfaces.end(),
-                              [&](const auto& state) { return state->Active && SamePath(state->Path, path); });
+    auto found = std::find_if(
+        machine.Interfaces.begin(), machine.Interfaces.end(),
+        [&](const auto& state) { return state->Active && SamePath(state->Path, path); });
     if (found == machine.Interfaces.end() || !(*found)->Connected) return ERROR_FILE_NOT_FOUND;
     InterfaceState& state = **found;
     if (state.Spec.OpenError != ERROR_SUCCESS) return state.Spec.OpenError;
@@ -286,7 +290,8 @@ void SetPreparation(PhoneId phone, Answer answer) {
 std::size_t PendingRequests(PhoneId phone, std::size_t index, RequestKind kind) {
     std::lock_guard lock(Machine().Lock);
     const auto& pending = InterfaceOf(Machine(), phone, index).Pending;
-    return std::count_if(pending.begin(), pending.end(), [&](const auto& r) { return r->Kind == kind; });
+    return std::count_if(pending.begin(), pending.end(),
+                         [&](const auto& r) { return r->Kind == kind; });
 }
 
 bool WaitPendingRequests(PhoneId phone, std::size_t index, RequestKind kind, std::size_t count,
@@ -295,9 +300,9 @@ bool WaitPendingRequests(PhoneId phone, std::size_t index, RequestKind kind, std
     std::unique_lock lock(machine.Lock);
     const auto& pending = InterfaceOf(machine, phone, index).Pending;
     return machine.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), [&](const auto& r) {
-                   return r->Kind == kind;
-               })) >= count;
+        return static_cast<std::size_t>(
+                   std::count_if(pending.begin(), pending.end(),
+                                 [&](const auto& r) { return r->Kind == kind; })) >= count;
     });
 }
 

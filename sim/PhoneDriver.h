@@ -16,7 +16,8 @@ DWORD AttachFile(const char* path, const std::shared_ptr<winapi::detail::DeviceF
 void DetachFile(const winapi::detail::DeviceFile& file);
 
 struct Submission {
-    enum How { Completed, Pending, Failed } How;
+    enum Outcome { Completed, Pending, Failed };
+    Outcome How;
     DWORD Error = 0;  // Failed: the request never started
 };
 // Hands a started request to the driver. Completed: CompleteRequest has run on this thread.

@@ -33,7 +33,8 @@ std::vector<ReadCompletion> ServeReads(InterfaceState& state) {
             completion.Taken.Error = first.Error;
             state.ToHost.pop_front();
         } else {
-            const std::size_t count = std::min<std::size_t>(first.Bytes.size(), (*it)->OutputLength);
+            const std::size_t count =
+                std::min<std::size_t>(first.Bytes.size(), (*it)->OutputLength);
             completion.Taken.Bytes.assign(first.Bytes.begin(), first.Bytes.begin() + count);
             first.Bytes.erase(first.Bytes.begin(), first.Bytes.begin() + count);
             if (first.Bytes.empty()) state.ToHost.pop_front();
@@ -78,8 +79,9 @@ Submission SubmitRead(std::unique_lock<std::mutex>& lock, InterfaceState& state,
         winapi::detail::CompleteRequest(*request, ERROR_SUCCESS, nullptr, 0);
         return {Submission::Completed};
     }
-    const bool queuedBehind = std::any_of(state.Pending.begin(), state.Pending.end(),
-                                          [](const auto& r) { return r->Kind == RequestKind::Read; });
+    const bool queuedBehind =
+        std::any_of(state.Pending.begin(), state.Pending.end(),
+                    [](const auto& r) { return r->Kind == RequestKind::Read; });
     if (!queuedBehind && !state.ToHost.empty() && state.ToHost.front().Error != ERROR_SUCCESS) {
         const DWORD error = state.ToHost.front().Error;
         state.ToHost.pop_front();

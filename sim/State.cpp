@@ -25,7 +25,7 @@ InterfaceState& InterfaceOf(MachineState& machine, PhoneId phone, std::size_t in
 
 std::vector<std::shared_ptr<winapi::detail::IoRequest>> TakePending(InterfaceState& state) {
     std::vector<std::shared_ptr<winapi::detail::IoRequest>> taken(state.Pending.begin(),
-                                                                 state.Pending.end());
+                                                                  state.Pending.end());
     state.Pending.clear();
     return taken;
 }

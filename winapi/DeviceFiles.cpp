@@ -108,7 +108,9 @@ void EventReference::Reset() const {
     if (Object && LookupHandle(Handle) == Object) ResetEvent(Handle);
 }
 
-void DeviceFile::OnHandleClosed() { sim::detail::DetachFile(*this); }
+void DeviceFile::OnHandleClosed() {
+    sim::detail::DetachFile(*this);
+}
 
 void CompleteRequest(IoRequest& request, DWORD error, const BYTE* data, DWORD bytes) {
     if (data && bytes > 0) std::memcpy(request.Output, data, bytes);
@@ -146,7 +148,8 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD shareMode,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    auto file = std::make_shared<DeviceFile>(access, shareMode, (flags & FILE_FLAG_OVERLAPPED) != 0);
+    auto file =
+        std::make_shared<DeviceFile>(access, shareMode, (flags & FILE_FLAG_OVERLAPPED) != 0);
     const DWORD error = sim::detail::AttachFile(path, file);
     if (error != ERROR_SUCCESS) {
         SetLastError(error);

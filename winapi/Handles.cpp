@@ -17,9 +17,10 @@ struct HandleTable {
     std::uintptr_t Next = FirstHandle;
 };
 
+// Never destroyed: detached threads may still close handles while the process exits.
 HandleTable& Table() {
-    static HandleTable table;
-    return table;
+    static auto* table = new HandleTable;
+    return *table;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ BOOL WINAPI IsBadCodePtr(FARPROC address) {
     return reinterpret_cast<std::uintptr_t>(address) < 0x10000u ? TRUE : FALSE;
 }
 
-// There are no thread notifications to turn off in this layer.
-BOOL WINAPI DisableThreadLibraryCalls(HMODULE module) { return TRUE; }
+// There are no thread notifications to turn off in this layer; only a missing module fails.
+BOOL WINAPI DisableThreadLibraryCalls(HMODULE module) { return module != nullptr ? TRUE : FALSE; }
 
 // Real milliseconds (not scaled) since an arbitrary start, wrapping like the system's count.
 DWORD WINAPI GetTickCount() {

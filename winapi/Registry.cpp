@@ -73,9 +73,10 @@ void FillRoots(std::shared_ptr<KeyNode> (&roots)[RootCount]) {
     }
 }
 
+// Never destroyed: detached threads may still use the registry while the process exits.
 Store& TheStore() {
-    static Store store;
-    return store;
+    static auto* store = new Store;
+    return *store;
 }
 
 void MarkDeleted(KeyNode& node) {

@@ -137,7 +137,8 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA data,
     const auto& interfaces = set->Snapshot.Interfaces;
     DWORD seen = 0;
     for (std::size_t i = 0; i < interfaces.size(); ++i) {
-        if (interfaces[i].InterfaceClass != *interfaceClass || (data && interfaces[i].Node != node)) {
+        if (interfaces[i].InterfaceClass != *interfaceClass ||
+            (data && interfaces[i].Node != node)) {
             continue;
         }
         if (seen++ == index) {
@@ -150,7 +151,8 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA data,
     return Fail(ERROR_NO_MORE_ITEMS);
 }
 
-BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA interfaceData,
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle,
+                                             PSP_DEVICE_INTERFACE_DATA interfaceData,
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail,
                                              DWORD detailSize, PDWORD required,
                                              PSP_DEVINFO_DATA data) {
@@ -176,13 +178,14 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFA
     if (required) *required = needed;
     if (data) FillDeviceRecord(*set, entry.Node, data);
     if (detailSize < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(reinterpret_cast<char*>(detail) + pathOffset, entry.Path.c_str(), entry.Path.size() + 1);
+    std::memcpy(reinterpret_cast<char*>(detail) + pathOffset, entry.Path.c_str(),
+                entry.Path.size() + 1);
     return TRUE;
 }
 
-BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA data, DWORD property,
-                                              PDWORD type, PBYTE buffer, DWORD bufferSize,
-                                              PDWORD required) {
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA data,
+                                              DWORD property, PDWORD type, PBYTE buffer,
+                                              DWORD bufferSize, PDWORD required) {
     std::lock_guard lock(Sets().Lock);
     DeviceInfoSet* set = Resolve(handle);
     if (!set) return Fail(ERROR_INVALID_HANDLE);

@@ -11,9 +11,11 @@
 namespace winapi::detail {
 namespace {
 
+// The wait lock and its condition are never destroyed: detached threads may still signal
+// while the process exits.
 std::condition_variable& WaitChanged() {
-    static std::condition_variable changed;
-    return changed;
+    static auto* changed = new std::condition_variable;
+    return *changed;
 }
 
 // Index of the object that satisfies the wait, or -1. Called with WaitMutex() held.
@@ -51,8 +53,8 @@ DWORD Fail(DWORD error) {
 }  // namespace
 
 std::mutex& WaitMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 void NotifyWaiters() { WaitChanged().notify_all(); }

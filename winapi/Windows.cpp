@@ -54,9 +54,13 @@ std::string Upper(const char* text) {
     return result;
 }
 
-bool IsAtom(LPCSTR name) { return reinterpret_cast<std::uintptr_t>(name) <= 0xFFFF; }
+bool IsAtom(LPCSTR name) {
+    return reinterpret_cast<std::uintptr_t>(name) <= 0xFFFF;
+}
 
-bool SameText(const std::string& a, const char* b) { return Upper(a.c_str()) == Upper(b); }
+bool SameText(const std::string& a, const char* b) {
+    return Upper(a.c_str()) == Upper(b);
+}
 
 // A class name given as text or as an atom. Window lock held.
 bool NameMatches(const WindowTable& table, ATOM atom, LPCSTR name) {
@@ -67,9 +71,10 @@ bool NameMatches(const WindowTable& table, ATOM atom, LPCSTR name) {
 
 // Window lock held.
 WindowClass* FindClass(WindowTable& table, LPCSTR name, HINSTANCE instance) {
-    auto found = std::find_if(table.Classes.begin(), table.Classes.end(), [&](const WindowClass& c) {
-        return c.Instance == instance && NameMatches(table, c.Atom, name);
-    });
+    auto found =
+        std::find_if(table.Classes.begin(), table.Classes.end(), [&](const WindowClass& c) {
+            return c.Instance == instance && NameMatches(table, c.Atom, name);
+        });
     return found == table.Classes.end() ? nullptr : &*found;
 }
 
@@ -203,9 +208,9 @@ BOOL WINAPI UnregisterClassA(LPCSTR className, HINSTANCE instance) {
     return TRUE;
 }
 
-HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR title, DWORD style, int x, int y,
-                            int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
-                            LPVOID parameter) {
+HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR title, DWORD style, int x,
+                            int y, int width, int height, HWND parent, HMENU menu,
+                            HINSTANCE instance, LPVOID parameter) {
     // The creating thread gets its queue now, so that messages can reach the window.
     CurrentQueue();
     WindowTable& table = Table();
@@ -226,13 +231,14 @@ HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR title, DWORD
         table.NextWindow += 2;
         ++found->Windows;
         procedure = found->Procedure;
-        table.Windows.emplace(value, Window{found->Atom, found->Instance, found->Name,
-                                            title ? title : "", procedure, GetCurrentThreadId(),
-                                            parent, (style & WS_VISIBLE) != 0});
+        table.Windows.emplace(
+            value, Window{found->Atom, found->Instance, found->Name, title ? title : "", procedure,
+                          GetCurrentThreadId(), parent, (style & WS_VISIBLE) != 0});
         window = reinterpret_cast<HWND>(value);
     }
-    CREATESTRUCTA create{parameter, instance, menu, parent, height, width, y, x,
-                         static_cast<LONG>(style), title, className, exStyle};
+    CREATESTRUCTA create{
+        parameter, instance,  menu,   parent, height, width, y, x, static_cast<LONG>(style),
+        title,     className, exStyle};
     const LPARAM createParam = reinterpret_cast<LPARAM>(&create);
     if (!procedure(window, WM_NCCREATE, 0, createParam)) {
         procedure(window, WM_NCDESTROY, 0, 0);
@@ -262,7 +268,9 @@ BOOL WINAPI DestroyWindow(HWND window) {
     return TRUE;
 }
 
-BOOL WINAPI IsWindow(HWND window) { return FindWindowTarget(window) ? TRUE : FALSE; }
+BOOL WINAPI IsWindow(HWND window) {
+    return FindWindowTarget(window) ? TRUE : FALSE;
+}
 
 BOOL WINAPI ShowWindow(HWND window, int command) {
     WindowTable& table = Table();
@@ -292,8 +300,6 @@ LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM l
         case WM_CLOSE:
             DestroyWindow(window);
             return 0;
-        case WM_DEVICECHANGE:
-            return TRUE;  // grants removal queries
         default:
             return 0;
     }

@@ -23,7 +23,9 @@ struct Request {
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
     bool Signalled() const { return WaitForSingleObject(Overlapped.hEvent, 0) == WAIT_OBJECT_0; }
-    bool WaitSignalled() const { return WaitForSingleObject(Overlapped.hEvent, 5000) == WAIT_OBJECT_0; }
+    bool WaitSignalled() const {
+        return WaitForSingleObject(Overlapped.hEvent, 5000) == WAIT_OBJECT_0;
+    }
     OVERLAPPED Overlapped{};
 };
 
@@ -93,7 +95,9 @@ TEST(ConformanceFiles, GetOverlappedResultWaitsOnTheFileWithoutAnEvent) {
 TEST(ConformanceFiles, OverlappedWriteReachesTheFarEnd) {
     ConformancePipe pipe;
     Request request;
-    const char bytes[] = "\x1b" "frame";
+    const char bytes[] =
+        "\x1b"
+        "frame";
     DWORD written = Poison;
     if (!WriteFile(pipe.Near(), bytes, 6, &written, &request.Overlapped)) {
         ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
@@ -174,8 +178,9 @@ TEST(ConformanceFiles, CallsOnAClosedHandleFail) {
 
 TEST(ConformanceFiles, OpeningAMissingPathFails) {
     SetLastError(Poison);
-    HANDLE file = CreateFileA("\\\\?\\usb#vid_0000&pid_0000#none#{00000000-0000-0000-0000-000000000000}",
-                              GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileA("\\\\?\\usb#vid_0000&pid_0000#none#{00000000-0000-0000-0000-000000000000}",
+                    GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_EQ(file, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }

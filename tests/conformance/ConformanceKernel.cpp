@@ -12,6 +12,8 @@
 namespace {
 
 constexpr DWORD Poison = 0xDEADBEEFu;
+// WAIT_TIMEOUT as a DWORD (the system headers make it a signed constant).
+constexpr DWORD TimedOut = WAIT_TIMEOUT;
 
 // Closes its handle at scope end; null means nothing is held.
 class ScopedHandle {
@@ -22,6 +24,7 @@ public:
             CloseHandle(Value);
         }
     }
+    ScopedHandle(ScopedHandle&& other) noexcept : Value(other.release()) {}
     ScopedHandle(const ScopedHandle&) = delete;
     ScopedHandle& operator=(const ScopedHandle&) = delete;
     HANDLE get() const { return Value; }
@@ -49,14 +52,13 @@ HANDLE ClosedHandle() {
 }
 
 TEST(KernelHandles, ValuesAreSmallMultiplesOfFour) {
-    std::vector<ScopedHandle> events(8);
-    for (auto& slot : events) {
-        HANDLE event = NewEvent(true, false);
-        auto value = reinterpret_cast<ULONG_PTR>(event);
-        EXPECT_NE(event, INVALID_HANDLE_VALUE);
+    std::vector<ScopedHandle> events;
+    for (int i = 0; i < 8; ++i) {
+        events.emplace_back(NewEvent(true, false));
+        auto value = reinterpret_cast<ULONG_PTR>(events.back().get());
+        EXPECT_NE(events.back().get(), INVALID_HANDLE_VALUE);
         EXPECT_EQ(value % 4, 0u);
         EXPECT_LT(value, 0x80000000u);
-        new (&slot) ScopedHandle(event);
     }
 }
 
@@ -87,24 +89,24 @@ TEST(KernelEvents, CreateClearsTheLastError) {
 
 TEST(KernelEvents, ManualResetStaysSignaledUntilReset) {
     ScopedHandle event(NewEvent(true, false));
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), TimedOut);
     SetLastError(Poison);
     EXPECT_TRUE(SetEvent(event.get()));
     EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ResetEvent(event.get()));
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), TimedOut);
     EXPECT_EQ(GetLastError(), Poison);
 }
 
 TEST(KernelEvents, AutoResetIsConsumedByOneWait) {
     ScopedHandle event(NewEvent(false, true));
     EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), TimedOut);
     EXPECT_TRUE(SetEvent(event.get()));
     EXPECT_TRUE(SetEvent(event.get()));  // a second set while signalled does not count twice
     EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), TimedOut);
 }
 
 TEST(KernelEvents, BadHandlesFailWithInvalidHandle) {
@@ -122,7 +124,7 @@ TEST(KernelEvents, BadHandlesFailWithInvalidHandle) {
 TEST(KernelWaits, TimedWaitOnUnsignaledEventTimesOut) {
     ScopedHandle event(NewEvent(true, false));
     SetLastError(Poison);
-    EXPECT_EQ(WaitForSingleObject(event.get(), 5), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event.get(), 5), TimedOut);
     EXPECT_EQ(GetLastError(), Poison);
 }
 
@@ -143,18 +145,18 @@ TEST(KernelWaits, WaitAnyReturnsLowestSignaledIndex) {
         DWORD Expected;
     };
     const Case cases[] = {
-        {{false, false, false, false}, WAIT_TIMEOUT},
+        {{false, false, false, false}, TimedOut},
         {{true, false, false, false}, WAIT_OBJECT_0},
         {{false, false, false, true}, WAIT_OBJECT_0 + 3},
         {{false, true, true, false}, WAIT_OBJECT_0 + 1},
         {{true, true, true, true}, WAIT_OBJECT_0},
     };
     for (const Case& c : cases) {
-        std::vector<ScopedHandle> owners(4);
+        std::vector<ScopedHandle> owners;
         HANDLE events[4];
         for (int i = 0; i < 4; ++i) {
             events[i] = NewEvent(false, c.Signaled[i]);
-            new (&owners[i]) ScopedHandle(events[i]);
+            owners.emplace_back(events[i]);
         }
         SetLastError(Poison);
         EXPECT_EQ(WaitForMultipleObjects(4, events, FALSE, 0), c.Expected);
@@ -162,7 +164,7 @@ TEST(KernelWaits, WaitAnyReturnsLowestSignaledIndex) {
         for (int i = 0; i < 4; ++i) {
             bool consumed = c.Expected == WAIT_OBJECT_0 + static_cast<DWORD>(i);
             DWORD state = WaitForSingleObject(events[i], 0);
-            EXPECT_EQ(state, c.Signaled[i] && !consumed ? WAIT_OBJECT_0 : WAIT_TIMEOUT)
+            EXPECT_EQ(state, c.Signaled[i] && !consumed ? WAIT_OBJECT_0 : TimedOut)
                 << "event " << i << " after result " << c.Expected;
         }
     }
@@ -172,13 +174,13 @@ TEST(KernelWaits, WaitAllConsumesOnlyWhenAllAreSignaled) {
     ScopedHandle first(NewEvent(false, true));
     ScopedHandle second(NewEvent(false, false));
     HANDLE events[] = {first.get(), second.get()};
-    EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), TimedOut);
     EXPECT_EQ(WaitForSingleObject(first.get(), 0), WAIT_OBJECT_0);  // still signalled, now taken
     SetEvent(first.get());
     SetEvent(second.get());
     EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(first.get(), 0), WAIT_TIMEOUT);
-    EXPECT_EQ(WaitForSingleObject(second.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(first.get(), 0), TimedOut);
+    EXPECT_EQ(WaitForSingleObject(second.get(), 0), TimedOut);
 }
 
 TEST(KernelWaits, MultipleWaitArgumentErrors) {
@@ -263,7 +265,7 @@ TEST(KernelThreads, HandleSignalsAtExitAndKeepsTheExitCode) {
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeThread(thread.get(), &code));
     EXPECT_EQ(code, STILL_ACTIVE);
-    EXPECT_EQ(WaitForSingleObject(thread.get(), 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(thread.get(), 0), TimedOut);
 
     SetEvent(release.get());
     EXPECT_EQ(WaitForSingleObject(thread.get(), INFINITE), WAIT_OBJECT_0);
@@ -299,7 +301,7 @@ TEST(KernelThreads, ThreadHandleIsWaitableAmongEvents) {
     ScopedHandle thread(CreateThread(nullptr, 0, &ProbeThread, &probe, 0, nullptr));
     ASSERT_NE(thread.get(), nullptr);
     HANDLE objects[] = {idle.get(), thread.get()};
-    EXPECT_EQ(WaitForMultipleObjects(2, objects, FALSE, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMultipleObjects(2, objects, FALSE, 0), TimedOut);
     SetEvent(release.get());
     EXPECT_EQ(WaitForMultipleObjects(2, objects, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
 }
@@ -409,6 +411,10 @@ TEST(KernelProcess, NullAndTheNullPageAreBadCodePointers) {
     EXPECT_TRUE(IsBadCodePtr(reinterpret_cast<FARPROC>(static_cast<ULONG_PTR>(0x10))));
     EXPECT_TRUE(IsBadCodePtr(reinterpret_cast<FARPROC>(static_cast<ULONG_PTR>(0xFFF0))));
     EXPECT_FALSE(IsBadCodePtr(&SomeCode));
+}
+
+TEST(KernelProcess, ThreadNotificationsNeedAModule) {
+    EXPECT_FALSE(DisableThreadLibraryCalls(nullptr));
 }
 
 TEST(KernelProcess, ShortSleepsReturn) {

@@ -52,7 +52,8 @@ LRESULT CALLBACK TestProcedure(HWND window, UINT message, WPARAM wParam, LPARAM 
     }
     if (message == WM_USER) {
         HWND target = nestedTarget.load();
-        return target ? SendMessageA(target, WM_USER + 1, 0, 0) + 1 : static_cast<LRESULT>(wParam) * 2;
+        return target ? SendMessageA(target, WM_USER + 1, 0, 0) + 1
+                      : static_cast<LRESULT>(wParam) * 2;
     }
     if (message == WM_USER + 1) return 7;
     return DefWindowProcA(window, message, wParam, lParam);
@@ -80,8 +81,8 @@ protected:
     void TearDown() override { EXPECT_TRUE(UnregisterClassA(ClassName, nullptr)); }
 
     static HWND NewWindow(const char* title = "conformance", LPVOID parameter = nullptr) {
-        HWND window = CreateWindowExA(0, ClassName, title, 0, 0, 0, 0, 0, nullptr, nullptr,
-                                      nullptr, parameter);
+        HWND window = CreateWindowExA(0, ClassName, title, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                      parameter);
         EXPECT_NE(window, nullptr);
         return window;
     }
@@ -91,7 +92,9 @@ protected:
 // thread does, until told to stop.
 class WindowThread {
 public:
-    WindowThread() : Stop(CreateEventA(nullptr, TRUE, FALSE, nullptr)), Ready(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    WindowThread()
+        : Stop(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+          Ready(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
         Thread = std::thread([this] { Run(); });
         WaitForSingleObject(Ready, 5000);
     }
@@ -107,7 +110,8 @@ public:
 private:
     void Run() {
         OwnerId = GetCurrentThreadId();
-        Owned = CreateWindowExA(0, ClassName, "pumped", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        Owned = CreateWindowExA(0, ClassName, "pumped", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                                nullptr);
         SetEvent(Ready);
         for (;;) {
             const DWORD result = MsgWaitForMultipleObjects(1, &Stop, FALSE, INFINITE, InputWake);
@@ -142,7 +146,8 @@ TEST_F(ConformanceMessaging, ClassRegistrationAndItsErrors) {
     EXPECT_FALSE(UnregisterClassA("UsbmmNoSuchClass", nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
     SetLastError(Poison);
-    EXPECT_EQ(CreateWindowExA(0, "UsbmmNoSuchClass", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EQ(CreateWindowExA(0, "UsbmmNoSuchClass", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                              nullptr),
               nullptr);
     // Known difference: Windows reports ERROR_CANNOT_FIND_WND_CLASS, Wine the unregistering
     // code ERROR_CLASS_DOES_NOT_EXIST; our layer gives the Windows code.
@@ -284,7 +289,8 @@ TEST_F(ConformanceMessaging, SentMessageWakesTheWaitAndRunsWhenPeeking) {
 
 TEST_F(ConformanceMessaging, WaitReportsASignalledObjectBeforeInput) {
     HWND window = NewWindow();
-    HANDLE events[2] = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, TRUE, nullptr)};
+    HANDLE events[2] = {CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                        CreateEventA(nullptr, TRUE, TRUE, nullptr)};
     ASSERT_TRUE(PostMessageA(window, WM_USER + 2, 0, 0));
     EXPECT_EQ(MsgWaitForMultipleObjects(2, events, FALSE, 0, InputWake), WAIT_OBJECT_0 + 1);
     ResetEvent(events[1]);
@@ -309,9 +315,17 @@ TEST_F(ConformanceMessaging, DeviceNotificationRegistrationOnAWindow) {
     DEV_BROADCAST_DEVICEINTERFACE_A filter{};
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    filter.dbcc_classguid = {0x4F919100, 0x4ADF, 0x11D5, {0x88, 0x2D, 0x00, 0xB0, 0xD0, 0x2F, 0xE3, 0x81}};
-    HDEVNOTIFY notification = RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    filter.dbcc_classguid = {
+        0x4F919100, 0x4ADF, 0x11D5, {0x88, 0x2D, 0x00, 0xB0, 0xD0, 0x2F, 0xE3, 0x81}};
+    HDEVNOTIFY notification =
+        RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     ASSERT_NE(notification, nullptr);
+
+    DEV_BROADCAST_HDR other{sizeof other, DBT_DEVTYP_OEM, 0};
+    SetLastError(Poison);
+    EXPECT_EQ(RegisterDeviceNotificationA(window, &other, DEVICE_NOTIFY_WINDOW_HANDLE), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+
     SetLastError(Poison);
     EXPECT_TRUE(UnregisterDeviceNotification(notification));
     EXPECT_EQ(GetLastError(), Poison);

@@ -1,0 +1,233 @@
+// An interface's byte pipe: chunks as the phone sends them, empty and failing reads, writes
+// and their answers, a phone application, cancellation and close, and unplugging.
+#include <memory>
+#include <thread>
+
+#include "tests/sim/SimTest.h"
+#include "winapi/timescale.h"
+
+namespace sim_test {
+namespace {
+
+std::vector<BYTE> Bytes(const std::string& text) {
+    return std::vector<BYTE>(text.begin(), text.end());
+}
+
+class PipeTest : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        Phone = sim::PlugPhone(CompositePhone());
+        Near.Reset(OpenInterface(Phone, 0));
+        ASSERT_NE(Near.get(), INVALID_HANDLE_VALUE);
+    }
+    void TearDown() override {
+        Near.Close();
+        SimTest::TearDown();
+    }
+
+    // Reads once; gives the error (0 on success) and what came.
+    DWORD ReadOnce(DWORD size, std::string& text, bool expectPending) {
+        Request request;
+        std::vector<char> buffer(size);
+        DWORD count = Poison;
+        DWORD error = ERROR_SUCCESS;
+        if (!ReadFile(Near.get(), buffer.data(), size, &count, &request.Overlapped)) {
+            error = GetLastError();
+            if (error != ERROR_IO_PENDING) return error;
+            EXPECT_TRUE(expectPending);
+            error = request.Result(Near.get(), &count);
+        } else {
+            EXPECT_FALSE(expectPending);
+        }
+        text.assign(buffer.data(), error == ERROR_SUCCESS ? count : 0);
+        return error;
+    }
+
+    sim::PhoneId Phone = 0;
+    File Near;
+};
+
+TEST_F(PipeTest, ReadTakesFromOneChunkAtMostItsBuffer) {
+    sim::PhoneSend(Phone, 0, Bytes("abcdef"));
+    sim::PhoneSend(Phone, 0, Bytes("gh"));
+    std::string text;
+    ASSERT_EQ(ReadOnce(4, text, false), ERROR_SUCCESS);
+    EXPECT_EQ(text, "abcd");
+    ASSERT_EQ(ReadOnce(100, text, false), ERROR_SUCCESS);
+    EXPECT_EQ(text, "ef");
+    ASSERT_EQ(ReadOnce(100, text, false), ERROR_SUCCESS);
+    EXPECT_EQ(text, "gh");
+}
+
+TEST_F(PipeTest, PendingReadsCompleteInOrder) {
+    Request first;
+    Request second;
+    char a[8];
+    char b[8];
+    ASSERT_FALSE(ReadFile(Near.get(), a, sizeof a, nullptr, &first.Overlapped));
+    ASSERT_FALSE(ReadFile(Near.get(), b, sizeof b, nullptr, &second.Overlapped));
+    EXPECT_EQ(sim::PendingRequests(Phone, 0, sim::RequestKind::Read), 2u);
+    sim::PhoneSend(Phone, 0, Bytes("one"));
+    DWORD count = 0;
+    ASSERT_EQ(first.Result(Near.get(), &count), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(a, count), "one");
+    EXPECT_FALSE(second.Signalled());
+    sim::PhoneSend(Phone, 0, Bytes("two"));
+    ASSERT_EQ(second.Result(Near.get(), &count), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(b, count), "two");
+}
+
+TEST_F(PipeTest, EmptyChunkCompletesAReadWithNoBytes) {
+    Request request;
+    char buffer[8];
+    ASSERT_FALSE(ReadFile(Near.get(), buffer, sizeof buffer, nullptr, &request.Overlapped));
+    sim::PhoneSend(Phone, 0, {});
+    DWORD count = Poison;
+    EXPECT_EQ(request.Result(Near.get(), &count), ERROR_SUCCESS);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(PipeTest, QueuedFailureFailsTheReadThatTakesIt) {
+    std::string text;
+    sim::PhoneSendError(Phone, 0, ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(ReadOnce(8, text, false), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    // A read that waits gets the failure through its completion.
+    Request request;
+    char buffer[8];
+    ASSERT_FALSE(ReadFile(Near.get(), buffer, sizeof buffer, nullptr, &request.Overlapped));
+    sim::PhoneSendError(Phone, 0, ERROR_GEN_FAILURE);
+    EXPECT_EQ(request.Result(Near.get()), static_cast<DWORD>(ERROR_GEN_FAILURE));
+}
+
+TEST_F(PipeTest, SynchronousReadWaitsForTheFirstChunk) {
+    File sync(OpenInterface(Phone, 1, 0));
+    std::string text;
+    std::thread reader([&] {
+        char buffer[16];
+        DWORD count = 0;
+        if (ReadFile(sync.get(), buffer, sizeof buffer, &count, nullptr))
+            text.assign(buffer, count);
+    });
+    ASSERT_TRUE(sim::WaitPendingRequests(Phone, 1, sim::RequestKind::Read, 1, 5000));
+    sim::PhoneSend(Phone, 1, Bytes("late"));
+    reader.join();
+    EXPECT_EQ(text, "late");
+}
+
+TEST_F(PipeTest, WriteAnswers) {
+    winapi::SetTimeScale(0.001);
+    struct Case {
+        sim::Answer Answer;
+        DWORD Error;
+        bool Delivered;
+    };
+    for (const Case& c : {Case{sim::Answer::AtOnce(), ERROR_SUCCESS, true},
+                          Case{sim::Answer::After(5000), ERROR_SUCCESS, true},
+                          Case{sim::Answer::Never(), ERROR_OPERATION_ABORTED, false},
+                          Case{sim::Answer::Fail(ERROR_GEN_FAILURE), ERROR_GEN_FAILURE, false}}) {
+        sim::SetWriteAnswer(Phone, 0, c.Answer);
+        Request request;
+        DWORD error = ERROR_SUCCESS;
+        if (!WriteFile(Near.get(), "data", 4, nullptr, &request.Overlapped)) {
+            error = GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                if (c.Answer.What == sim::Answer::Kind::Never) CancelIo(Near.get());
+                error = request.Result(Near.get());
+            }
+        }
+        EXPECT_EQ(error, c.Error);
+        EXPECT_EQ(sim::PhoneReceive(Phone, 0), c.Delivered ? Bytes("data") : std::vector<BYTE>{});
+    }
+}
+
+TEST_F(PipeTest, PhoneApplicationAnswersWrites) {
+    sim::SetPhoneApplication(Phone, 0, [this](const std::vector<BYTE>& written) {
+        std::vector<BYTE> reply(written.rbegin(), written.rend());
+        sim::PhoneSend(Phone, 0, reply);
+    });
+    Request read;
+    char buffer[16];
+    ASSERT_FALSE(ReadFile(Near.get(), buffer, sizeof buffer, nullptr, &read.Overlapped));
+    Request write;
+    DWORD count = 0;
+    ASSERT_TRUE(WriteFile(Near.get(), "ping", 4, &count, &write.Overlapped));
+    EXPECT_EQ(count, 4u);
+    ASSERT_EQ(read.Result(Near.get(), &count), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(buffer, count), "gnip");
+    EXPECT_TRUE(sim::PhoneReceive(Phone, 0).empty());
+}
+
+TEST_F(PipeTest, CancelledReadCompletesAfterCancelIoReturns) {
+    // Heap-held request and buffer, freed only after the completion arrived: freeing them
+    // right after CancelIo would be caught, because the completion still writes into both.
+    auto request = std::make_unique<OVERLAPPED>();
+    request->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    auto buffer = std::make_unique<char[]>(64);
+    ASSERT_FALSE(ReadFile(Near.get(), buffer.get(), 64, nullptr, request.get()));
+    ASSERT_TRUE(CancelIo(Near.get()));
+    EXPECT_EQ(sim::PendingRequests(Phone, 0, sim::RequestKind::Read), 0u);
+    ASSERT_EQ(WaitForSingleObject(request->hEvent, 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(HasOverlappedIoCompleted(request.get()));
+    DWORD count = Poison;
+    EXPECT_FALSE(GetOverlappedResult(Near.get(), request.get(), &count, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(count, 0u);
+    CloseHandle(request->hEvent);
+}
+
+TEST_F(PipeTest, ClosingTheFileCancelsEveryPendingRequest) {
+    Request mine;
+    Request other;
+    char a[8];
+    char b[8];
+    ASSERT_FALSE(ReadFile(Near.get(), a, sizeof a, nullptr, &mine.Overlapped));
+    std::thread([&] { ReadFile(Near.get(), b, sizeof b, nullptr, &other.Overlapped); }).join();
+    ASSERT_EQ(sim::PendingRequests(Phone, 0, sim::RequestKind::Read), 2u);
+    const HANDLE closed = Near.get();
+    Near.Close();
+    EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
+    // The file is gone; the requests end through their events.
+    ASSERT_TRUE(mine.Signalled(5000));
+    ASSERT_TRUE(other.Signalled(5000));
+    DWORD count;
+    EXPECT_FALSE(GetOverlappedResult(closed, &mine.Overlapped, &count, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_FALSE(GetOverlappedResult(closed, &other.Overlapped, &count, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
+TEST_F(PipeTest, UnplugFailsPendingAndLaterRequests) {
+    Request read;
+    char buffer[8];
+    ASSERT_FALSE(ReadFile(Near.get(), buffer, sizeof buffer, nullptr, &read.Overlapped));
+    sim::PhoneSend(Phone, 1, Bytes("stays unread"));
+    sim::UnplugPhone(Phone);
+    EXPECT_EQ(read.Result(Near.get()), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    std::string text;
+    EXPECT_EQ(ReadOnce(8, text, false), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    DWORD count;
+    Request write;
+    EXPECT_FALSE(WriteFile(Near.get(), "x", 1, &count, &write.Overlapped));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    // Sending to a phone that is gone changes nothing.
+    sim::PhoneSend(Phone, 0, Bytes("lost"));
+    EXPECT_EQ(sim::PendingRequests(Phone, 0, sim::RequestKind::Read), 0u);
+}
+
+TEST_F(PipeTest, ResetReleasesAThreadBlockedInASynchronousRequest) {
+    File sync(OpenInterface(Phone, 1, 0));
+    DWORD error = 0;
+    std::thread reader([&] {
+        char buffer[8];
+        DWORD count;
+        if (!ReadFile(sync.get(), buffer, sizeof buffer, &count, nullptr)) error = GetLastError();
+    });
+    ASSERT_TRUE(sim::WaitPendingRequests(Phone, 1, sim::RequestKind::Read, 1, 5000));
+    sim::Reset();
+    reader.join();
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_GEN_FAILURE));
+}
+
+}  // namespace
+}  // namespace sim_test

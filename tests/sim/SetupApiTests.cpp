@@ -1,0 +1,271 @@
+// The device tree through SetupAPI: members of setup-class and interface-class sets, ids,
+// properties, the detail size query and record checks, snapshots, and injected failures.
+#include <stdexcept>
+
+#include "tests/sim/SimTest.h"
+
+namespace sim_test {
+namespace {
+
+constexpr GUID GUID_DEVCLASS_IMAGE = {
+    0x6BDD1FC6, 0x810F, 0x11D0, {0xBE, 0xC7, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
+
+// Owns a set for one test step.
+class DeviceSet {
+public:
+    DeviceSet(const GUID* classGuid, DWORD flags)
+        : Handle(SetupDiGetClassDevsA(classGuid, nullptr, nullptr, flags)) {}
+    ~DeviceSet() {
+        if (Handle != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(Handle);
+    }
+    DeviceSet(const DeviceSet&) = delete;
+    DeviceSet& operator=(const DeviceSet&) = delete;
+    HDEVINFO get() const { return Handle; }
+
+    std::vector<SP_DEVINFO_DATA> Devices() const {
+        std::vector<SP_DEVINFO_DATA> devices;
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        while (SetupDiEnumDeviceInfo(Handle, static_cast<DWORD>(devices.size()), &device))
+            devices.push_back(device);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+        return devices;
+    }
+    std::string InstanceId(SP_DEVINFO_DATA device) const {
+        char id[255] = {};
+        EXPECT_TRUE(SetupDiGetDeviceInstanceIdA(Handle, &device, id, sizeof id, nullptr));
+        return id;
+    }
+    // The property's bytes, or the error reading it fails with.
+    std::pair<std::string, DWORD> Property(SP_DEVINFO_DATA device, DWORD property) const {
+        BYTE buffer[255] = {};
+        DWORD type = 0;
+        if (!SetupDiGetDeviceRegistryPropertyA(Handle, &device, property, &type, buffer,
+                                               sizeof buffer, nullptr)) {
+            return {"", GetLastError()};
+        }
+        DWORD required = 0;
+        SetupDiGetDeviceRegistryPropertyA(Handle, &device, property, nullptr, nullptr, 0,
+                                          &required);
+        return {std::string(reinterpret_cast<char*>(buffer), required), ERROR_SUCCESS};
+    }
+
+private:
+    HDEVINFO Handle;
+};
+
+std::vector<std::string> Ids(const DeviceSet& set) {
+    std::vector<std::string> ids;
+    for (const SP_DEVINFO_DATA& device : set.Devices()) ids.push_back(set.InstanceId(device));
+    return ids;
+}
+
+class SetupApiTest : public SimTest {};
+
+// The parent's multi-string: two ids and the closing empty one (the literal's own zero).
+constexpr char HardwareIds[] = "USB\\VID_1234&PID_00AB&REV_0100\0USB\\VID_1234&PID_00AB\0";
+
+TEST_F(SetupApiTest, PhoneNodesInInterfaceAndSetupClassSets) {
+    const sim::PhoneId phone = sim::PlugPhone(CompositePhone());
+    DeviceSet main(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    const std::vector<SP_DEVINFO_DATA> devices = main.Devices();
+    ASSERT_EQ(devices.size(), 3u);
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        EXPECT_EQ(main.InstanceId(devices[i]), sim::InterfaceInstanceId(phone, i));
+        EXPECT_EQ(devices[i].DevInst, sim::InterfaceNode(phone, i));
+        EXPECT_EQ(devices[i].ClassGuid, sim::SetupClassPhone);
+    }
+
+    DeviceSet usb(&sim::SetupClassUsb, DIGCF_PRESENT);
+    ASSERT_EQ(Ids(usb), std::vector<std::string>{"USB\\VID_1234&PID_00AB\\5&ABC&0&2"});
+    const SP_DEVINFO_DATA parent = usb.Devices()[0];
+    EXPECT_EQ(parent.DevInst, sim::PhoneNode(phone));
+    EXPECT_EQ(usb.Property(parent, SPDRP_HARDWAREID),
+              std::make_pair(std::string(HardwareIds, sizeof HardwareIds), DWORD{ERROR_SUCCESS}));
+    EXPECT_EQ(usb.Property(parent, SPDRP_LOCATION_INFORMATION),
+              std::make_pair(std::string("Port_#0002.Hub_#0001", 21), DWORD{ERROR_SUCCESS}));
+    EXPECT_EQ(usb.Property(parent, SPDRP_DEVICEDESC).second,
+              static_cast<DWORD>(ERROR_INVALID_DATA));
+
+    EXPECT_EQ(
+        sim::RegistryReadString(
+            "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_00AB\\5&ABC&0&2", "ParentIdPrefix"),
+        "6&1A2B3C4D&0");
+}
+
+TEST_F(SetupApiTest, DeviceWithoutClassBelongsToTheNullClassUntilItGetsOne) {
+    const sim::NodeId node =
+        sim::PlugDevice({{"USB\\VID_4321&PID_0042&REV_0001", "USB\\VID_4321&PID_0042"},
+                         std::nullopt,
+                         std::nullopt,
+                         ""});
+    {
+        DeviceSet none(&GUID_NULL, DIGCF_PRESENT);
+        const std::vector<SP_DEVINFO_DATA> devices = none.Devices();
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].ClassGuid, GUID_NULL);
+        EXPECT_EQ(devices[0].DevInst, node);
+        EXPECT_EQ(none.Property(devices[0], SPDRP_LOCATION_INFORMATION).second,
+                  static_cast<DWORD>(ERROR_INVALID_DATA));
+        EXPECT_TRUE(DeviceSet(&GUID_DEVCLASS_IMAGE, DIGCF_PRESENT).Devices().empty());
+    }
+    sim::SetNodeClass(node, GUID_DEVCLASS_IMAGE);
+    EXPECT_TRUE(DeviceSet(&GUID_NULL, DIGCF_PRESENT).Devices().empty());
+    DeviceSet image(&GUID_DEVCLASS_IMAGE, DIGCF_PRESENT);
+    ASSERT_EQ(image.Devices().size(), 1u);
+    EXPECT_EQ(image.Devices()[0].ClassGuid, GUID_DEVCLASS_IMAGE);
+}
+
+TEST_F(SetupApiTest, InterfaceDetailSizeQueryAndRecordChecks) {
+    const sim::PhoneId phone = sim::PlugPhone(CompositePhone());
+    DeviceSet set(&GUID_PHONE_SERVICE5_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    ASSERT_TRUE(
+        SetupDiEnumDeviceInterfaces(set.get(), nullptr, &GUID_PHONE_SERVICE5_INTERFACE, 0, &data));
+    EXPECT_EQ(data.InterfaceClassGuid, GUID_PHONE_SERVICE5_INTERFACE);
+    EXPECT_EQ(data.Flags, SPINT_ACTIVE);
+    const std::string path = sim::InterfacePath(phone, 4);
+
+    DWORD required = 0;
+    SetLastError(Poison);
+    EXPECT_FALSE(
+        SetupDiGetDeviceInterfaceDetailA(set.get(), &data, nullptr, 0, &required, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(required, 4 + path.size() + 1);
+
+    std::vector<char> buffer(1000);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+    struct Case {
+        DWORD CbSize;
+        DWORD Size;
+        DWORD Error;
+    };
+    for (const Case& c : {Case{8, 995, ERROR_INVALID_USER_BUFFER},  // the 64-bit size
+                          Case{5, 10, ERROR_INSUFFICIENT_BUFFER},
+                          Case{5, 4, ERROR_INVALID_USER_BUFFER}, Case{5, 995, ERROR_SUCCESS}}) {
+        detail->cbSize = c.CbSize;
+        SetLastError(Poison);
+        const BOOL ok =
+            SetupDiGetDeviceInterfaceDetailA(set.get(), &data, detail, c.Size, nullptr, nullptr);
+        EXPECT_EQ(ok != FALSE, c.Error == ERROR_SUCCESS) << c.CbSize << " " << c.Size;
+        EXPECT_EQ(GetLastError(), c.Error == ERROR_SUCCESS ? Poison : c.Error)
+            << c.CbSize << " " << c.Size;
+    }
+    EXPECT_EQ(std::string(detail->DevicePath), path);
+
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailA(set.get(), &data, detail, 995, nullptr, &device));
+    EXPECT_EQ(device.DevInst, sim::InterfaceNode(phone, 4));
+    EXPECT_EQ(set.InstanceId(device), sim::InterfaceInstanceId(phone, 4));
+
+    SP_DEVICE_INTERFACE_DATA next{};
+    next.cbSize = sizeof next;
+    SetLastError(Poison);
+    EXPECT_FALSE(
+        SetupDiEnumDeviceInterfaces(set.get(), nullptr, &GUID_PHONE_SERVICE5_INTERFACE, 1, &next));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    // Interfaces of another class are not in this set's nodes.
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set.get(), nullptr, &GUID_PHONE_INTERFACE, 0, &next));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+}
+
+TEST_F(SetupApiTest, InstanceIdSizeQuery) {
+    const sim::PhoneId phone = sim::PlugPhone(CompositePhone());
+    DeviceSet set(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVINFO_DATA device = set.Devices().at(0);
+    const std::string id = sim::InterfaceInstanceId(phone, 0);
+    DWORD required = 0;
+    char small[8];
+    SetLastError(Poison);
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set.get(), &device, small, sizeof small, &required));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(required, id.size() + 1);
+    device.cbSize = 32;
+    SetLastError(Poison);
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(set.get(), &device, small, sizeof small, &required));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_USER_BUFFER));
+}
+
+TEST_F(SetupApiTest, SetIsASnapshotAndRemovedNodesStayNonPresent) {
+    const sim::PhoneId phone = sim::PlugPhone(CompositePhone());
+    const std::string path = sim::InterfacePath(phone, 0);
+    DeviceSet before(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    sim::UnplugPhone(phone);
+    EXPECT_EQ(before.Devices().size(), 3u);
+    EXPECT_TRUE(
+        DeviceSet(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE).Devices().empty());
+
+    DeviceSet all(&GUID_PHONE_INTERFACE, DIGCF_DEVICEINTERFACE);
+    EXPECT_EQ(all.Devices().size(), 3u);
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(all.get(), nullptr, &GUID_PHONE_INTERFACE, 0, &data));
+    EXPECT_EQ(data.Flags & SPINT_ACTIVE, 0u);
+
+    // Plugged again, the phone comes back on the same nodes and paths.
+    const sim::PhoneId again = sim::PlugPhone(CompositePhone());
+    EXPECT_EQ(sim::InterfacePath(again, 0), path);
+    EXPECT_EQ(sim::InterfaceNode(again, 0), sim::InterfaceNode(phone, 0));
+    EXPECT_EQ(
+        DeviceSet(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE).Devices().size(),
+        3u);
+}
+
+TEST_F(SetupApiTest, PluggingAPresentPhoneAgainIsRefusedWholly) {
+    sim::PlugPhone(CompositePhone());
+    EXPECT_THROW(sim::PlugPhone(CompositePhone()), std::invalid_argument);
+    EXPECT_EQ(DeviceSet(&sim::SetupClassUsb, DIGCF_PRESENT).Devices().size(), 1u);
+    EXPECT_EQ(DeviceSet(&GUID_PHONE_INTERFACE, DIGCF_DEVICEINTERFACE).Devices().size(), 3u);
+}
+
+TEST_F(SetupApiTest, InjectedFailureMakesNoSet) {
+    sim::PlugPhone(CompositePhone());
+    sim::SetClassDevsError(GUID_PHONE_INTERFACE, ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(Poison);
+    EXPECT_EQ(SetupDiGetClassDevsA(&GUID_PHONE_INTERFACE, nullptr, nullptr,
+                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(DeviceSet(&sim::SetupClassUsb, DIGCF_PRESENT).Devices().size(), 1u);
+    sim::SetClassDevsError(GUID_PHONE_INTERFACE, ERROR_SUCCESS);
+    EXPECT_EQ(
+        DeviceSet(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE).Devices().size(),
+        3u);
+}
+
+TEST_F(SetupApiTest, EnumeratorNarrowsTheSet) {
+    const sim::PhoneId phone = sim::PlugPhone(CompositePhone());
+    const std::string parent = sim::ParentInstanceId(phone);
+    struct Case {
+        const char* Enumerator;
+        std::size_t Count;
+    };
+    for (const Case& c : {Case{"USB", 1}, Case{"usb", 1}, Case{"PCI", 0}, Case{parent.c_str(), 1},
+                          Case{"USB\\VID_1234&PID_00AB\\9&FFF", 0}}) {
+        HDEVINFO set =
+            SetupDiGetClassDevsA(&sim::SetupClassUsb, c.Enumerator, nullptr, DIGCF_PRESENT);
+        ASSERT_NE(set, INVALID_HANDLE_VALUE);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        std::size_t count = 0;
+        while (SetupDiEnumDeviceInfo(set, static_cast<DWORD>(count), &device)) ++count;
+        EXPECT_EQ(count, c.Count) << c.Enumerator;
+        SetupDiDestroyDeviceInfoList(set);
+    }
+}
+
+TEST_F(SetupApiTest, RecordsOfAnotherSetAreRejected) {
+    sim::PlugPhone(CompositePhone());
+    DeviceSet main(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    DeviceSet usb(&sim::SetupClassUsb, DIGCF_PRESENT);
+    SP_DEVINFO_DATA foreign = main.Devices().at(2);
+    char id[255];
+    SetLastError(Poison);
+    EXPECT_FALSE(SetupDiGetDeviceInstanceIdA(usb.get(), &foreign, id, sizeof id, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+}  // namespace
+}  // namespace sim_test
