@@ -57,12 +57,12 @@ sim::PhoneSpec DemoPhone() {
                                 {&GUID_PHONE_SERVICE5_INTERFACE, nullptr}};
     unsigned number = 0;
     for (const Service& service : services) {
-        sim::InterfaceSpec spec;
-        spec.InterfaceClass = *service.Class;
-        spec.InterfaceNumber = number++;
-        if (service.Name != nullptr) spec.ServiceName = service.Name;
-        spec.DeviceName = u"Demo Phone";
-        phone.Interfaces.push_back(spec);
+        sim::InterfaceSpec layout;
+        layout.InterfaceClass = *service.Class;
+        layout.InterfaceNumber = number++;
+        if (service.Name != nullptr) layout.ServiceName = service.Name;
+        layout.DeviceName = u"Demo Phone";
+        phone.Interfaces.push_back(layout);
     }
     return phone;
 }

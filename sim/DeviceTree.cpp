@@ -77,7 +77,7 @@ struct Announced {
 Announced InterfacesOf(const Phone& phone) {
     Announced result;
     for (const auto& state : phone.Interfaces) {
-        result.Entries.emplace_back(state->Spec.InterfaceClass, state->Path);
+        result.Entries.emplace_back(state->Layout.InterfaceClass, state->Path);
     }
     return result;
 }
@@ -116,7 +116,7 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
             return node.SetupClass ? *node.SetupClass == *classGuid : *classGuid == GUID_NULL;
         return std::any_of(
             machine.Interfaces.begin(), machine.Interfaces.end(), [&](const auto& state) {
-                return state->Node == id && state->Spec.InterfaceClass == *classGuid &&
+                return state->Node == id && state->Layout.InterfaceClass == *classGuid &&
                        interfaceListed(*state);
             });
     };
@@ -128,7 +128,7 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
         for (const auto& state : machine.Interfaces) {
             if (state->Node == id && interfaceListed(*state)) {
                 snapshot.Interfaces.push_back(
-                    {state->Spec.InterfaceClass, state->Path, index, state->Active});
+                    {state->Layout.InterfaceClass, state->Path, index, state->Active});
             }
         }
     }
@@ -141,42 +141,42 @@ using namespace sim::detail;
 
 namespace sim {
 
-PhoneId PlugPhone(const PhoneSpec& spec) {
+PhoneId PlugPhone(const PhoneSpec& layout) {
     std::set<unsigned> numbers;
-    for (const InterfaceSpec& entry : spec.Interfaces) {
+    for (const InterfaceSpec& entry : layout.Interfaces) {
         if (entry.InterfaceNumber > 0xFF || !numbers.insert(entry.InterfaceNumber).second) {
             throw std::invalid_argument("interface numbers must be unique and below 256");
         }
     }
-    const std::string device = Format("VID_%04X&PID_%04X", spec.Vendor, spec.Product);
+    const std::string device = Format("VID_%04X&PID_%04X", layout.Vendor, layout.Product);
     // The parent is found through this key before the module sees any node.
     RegistryWriteString(
-        "SYSTEM\\CurrentControlSet\\Enum\\USB\\" + device + "\\" + spec.ParentInstance,
-        "ParentIdPrefix", spec.ParentIdPrefix);
+        "SYSTEM\\CurrentControlSet\\Enum\\USB\\" + device + "\\" + layout.ParentInstance,
+        "ParentIdPrefix", layout.ParentIdPrefix);
     MachineState& machine = Machine();
     Announced arrived;
     PhoneId id;
     {
         std::lock_guard lock(machine.Lock);
         // Checked first, so that a refused plug leaves nothing behind.
-        CheckAbsent(machine, "USB\\" + device + "\\" + spec.ParentInstance);
-        for (const InterfaceSpec& entry : spec.Interfaces) {
+        CheckAbsent(machine, "USB\\" + device + "\\" + layout.ParentInstance);
+        for (const InterfaceSpec& entry : layout.Interfaces) {
             CheckAbsent(machine, "USB\\" + device + Format("&MI_%02X\\", entry.InterfaceNumber) +
-                                     spec.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber));
+                                     layout.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber));
         }
         id = machine.NextPhone++;
-        Phone phone{spec, 0, {}, true, {}};
-        phone.Parent = AddNode(machine, {"USB\\" + device + "\\" + spec.ParentInstance,
+        Phone phone{layout, 0, {}, true, {}};
+        phone.Parent = AddNode(machine, {"USB\\" + device + "\\" + layout.ParentInstance,
                                          {"USB\\" + device + "&REV_0100", "USB\\" + device},
                                          SetupClassUsb,
-                                         spec.Location,
+                                         layout.Location,
                                          id,
                                          true});
-        for (std::size_t i = 0; i < spec.Interfaces.size(); ++i) {
-            const InterfaceSpec& entry = spec.Interfaces[i];
+        for (std::size_t i = 0; i < layout.Interfaces.size(); ++i) {
+            const InterfaceSpec& entry = layout.Interfaces[i];
             const std::string function = device + Format("&MI_%02X", entry.InterfaceNumber);
             const std::string instance =
-                spec.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber);
+                layout.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber);
             const NodeId node = AddNode(machine, {"USB\\" + function + "\\" + instance,
                                                   {"USB\\" + device + "&REV_0100" +
                                                        Format("&MI_%02X", entry.InterfaceNumber),
@@ -191,7 +191,7 @@ PhoneId PlugPhone(const PhoneSpec& spec) {
             state->Node = node;
             state->Path = "\\\\?\\" + Lower("usb#" + function + "#" + instance + "#") +
                           GuidText(entry.InterfaceClass);
-            state->Spec = entry;
+            state->Layout = entry;
             // A path that comes back replaces its earlier, removed interface.
             std::erase_if(machine.Interfaces,
                           [&](const auto& old) { return SameText(old->Path, state->Path); });
@@ -272,17 +272,17 @@ NodeId InterfaceNode(PhoneId phone, std::size_t index) {
     return InterfaceOf(Machine(), phone, index).Node;
 }
 
-NodeId PlugDevice(const DeviceSpec& spec) {
-    if (spec.HardwareIds.empty()) throw std::invalid_argument("a device needs a hardware id");
+NodeId PlugDevice(const DeviceSpec& layout) {
+    if (layout.HardwareIds.empty()) throw std::invalid_argument("a device needs a hardware id");
     MachineState& machine = Machine();
     NodeId id;
     {
         std::lock_guard lock(machine.Lock);
-        std::string instance = spec.InstanceId;
+        std::string instance = layout.InstanceId;
         if (instance.empty())
-            instance = spec.HardwareIds.front() + "\\" + std::to_string(machine.NextNode);
+            instance = layout.HardwareIds.front() + "\\" + std::to_string(machine.NextNode);
         id =
-            AddNode(machine, {instance, spec.HardwareIds, spec.SetupClass, spec.Location, 0, true});
+            AddNode(machine, {instance, layout.HardwareIds, layout.SetupClass, layout.Location, 0, true});
     }
     BroadcastNodesChanged();
     return id;

@@ -89,7 +89,7 @@ void SetBroadcastTimeout(DWORD ms);
 // \\?\usb#vid_xxxx&pid_xxxx&mi_nn#<prefix lower-case>&00nn#{class lower-case}; writes
 // HKLM\SYSTEM\CurrentControlSet\Enum\USB\VID_xxxx&PID_xxxx\<ParentInstance> "ParentIdPrefix";
 // then broadcasts DBT_DEVNODES_CHANGED per node and DBT_DEVICEARRIVAL per interface.
-PhoneId PlugPhone(const PhoneSpec& spec);
+PhoneId PlugPhone(const PhoneSpec& layout);
 // Fails pending and later requests with ERROR_GEN_FAILURE, signals the removal events,
 // removes the interfaces and nodes (they stay as non-present nodes, as the registry keys
 // do), then broadcasts DBT_DEVICEREMOVECOMPLETE per interface and DBT_DEVNODES_CHANGED.
@@ -101,7 +101,7 @@ std::string ParentInstanceId(PhoneId phone);
 NodeId PhoneNode(PhoneId phone);
 NodeId InterfaceNode(PhoneId phone, std::size_t interfaceIndex);
 
-// Driver behaviour after plugging (the spec's values hold until then).
+// Driver behaviour after plugging (the plugged layout's values hold until then).
 void SetRequestAnswer(PhoneId phone, std::size_t interfaceIndex, DWORD code, Answer answer);
 void SetWriteAnswer(PhoneId phone, std::size_t interfaceIndex, Answer answer);
 void SetOpenError(PhoneId phone, std::size_t interfaceIndex, DWORD error);
@@ -136,7 +136,7 @@ std::size_t RemovalEvents(PhoneId phone);
 
 // ---- devices known only by hardware ids ----
 // Adds a present node and broadcasts DBT_DEVNODES_CHANGED.
-NodeId PlugDevice(const DeviceSpec& spec);
+NodeId PlugDevice(const DeviceSpec& layout);
 void UnplugDevice(NodeId node);
 // Changes the node's setup class (none: GUID_NULL) and broadcasts DBT_DEVNODES_CHANGED.
 void SetNodeClass(NodeId node, std::optional<GUID> setupClass);

@@ -110,18 +110,18 @@ void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReferen
             switch (request->Code) {
                 case IOCTL_USBPHONE_GET_DEVICE_INFO:
                     reply = TextBlock(PHONE_DEVICE_INFO_SIZE, PHONE_DEVICE_NAME_OFFSET,
-                                      state.Spec.DeviceName);
+                                      state.Layout.DeviceName);
                     break;
                 case IOCTL_USBPHONE_GET_INTERFACE_FLAG:
                     reply.resize(sizeof(DWORD));
-                    std::memcpy(reply.data(), &state.Spec.InterfaceFlag, sizeof(DWORD));
+                    std::memcpy(reply.data(), &state.Layout.InterfaceFlag, sizeof(DWORD));
                     break;
                 case IOCTL_USBPHONE_GET_SERVICE_NAME:
                     reply = TextBlock(PHONE_SERVICE_NAME_SIZE, PHONE_SERVICE_NAME_OFFSET,
-                                      state.Spec.ServiceName.value_or(u""));
+                                      state.Layout.ServiceName.value_or(u""));
                     break;
                 case IOCTL_USBPHONE_REGISTER_EVENT:
-                    preparation = phone->second.Spec.Preparation;
+                    preparation = phone->second.Layout.Preparation;
                     break;
                 case IOCTL_USBPHONE_REGISTER_DISCONNECT_EVENT:
                     phone->second.Removal.push_back({request->File.get(), event});
@@ -148,8 +148,8 @@ Submission SubmitControl(std::unique_lock<std::mutex>& lock, InterfaceState& sta
     if (IsRegistration(request->Code)) {
         if (DWORD error = ReferenceEvent(*request, event)) return {Submission::Failed, error};
     }
-    auto chosen = state.Spec.Answers.find(request->Code);
-    const Answer answer = chosen == state.Spec.Answers.end() ? Answer::AtOnce() : chosen->second;
+    auto chosen = state.Layout.Answers.find(request->Code);
+    const Answer answer = chosen == state.Layout.Answers.end() ? Answer::AtOnce() : chosen->second;
     switch (answer.What) {
         case Answer::Kind::Fail:
             return {Submission::Failed, answer.Error};
@@ -205,7 +205,7 @@ DWORD AttachFile(const char* path, const std::shared_ptr<DeviceFile>& file) {
         [&](const auto& state) { return state->Active && SamePath(state->Path, path); });
     if (found == machine.Interfaces.end() || !(*found)->Connected) return ERROR_FILE_NOT_FOUND;
     InterfaceState& state = **found;
-    if (state.Spec.OpenError != ERROR_SUCCESS) return state.Spec.OpenError;
+    if (state.Layout.OpenError != ERROR_SUCCESS) return state.Layout.OpenError;
     for (const OpenFile& open : state.Files) {
         if (!ShareAllows(open, file->Access, file->Share)) return ERROR_SHARING_VIOLATION;
     }
@@ -274,17 +274,17 @@ namespace sim {
 
 void SetRequestAnswer(PhoneId phone, std::size_t index, DWORD code, Answer answer) {
     std::lock_guard lock(Machine().Lock);
-    InterfaceOf(Machine(), phone, index).Spec.Answers[code] = answer;
+    InterfaceOf(Machine(), phone, index).Layout.Answers[code] = answer;
 }
 
 void SetOpenError(PhoneId phone, std::size_t index, DWORD error) {
     std::lock_guard lock(Machine().Lock);
-    InterfaceOf(Machine(), phone, index).Spec.OpenError = error;
+    InterfaceOf(Machine(), phone, index).Layout.OpenError = error;
 }
 
 void SetPreparation(PhoneId phone, Answer answer) {
     std::lock_guard lock(Machine().Lock);
-    PhoneOf(Machine(), phone).Spec.Preparation = answer;
+    PhoneOf(Machine(), phone).Layout.Preparation = answer;
 }
 
 std::size_t PendingRequests(PhoneId phone, std::size_t index, RequestKind kind) {

@@ -99,7 +99,7 @@ Submission SubmitRead(std::unique_lock<std::mutex>& lock, InterfaceState& state,
 
 Submission SubmitWrite(std::unique_lock<std::mutex>& lock, InterfaceState& state,
                        const std::shared_ptr<IoRequest>& request) {
-    const Answer answer = state.Spec.Write;
+    const Answer answer = state.Layout.Write;
     switch (answer.What) {
         case Answer::Kind::Fail:
             return {Submission::Failed, answer.Error};
@@ -175,7 +175,7 @@ void SetPhoneApplication(PhoneId phone, std::size_t index, PhoneApplication appl
 
 void SetWriteAnswer(PhoneId phone, std::size_t index, Answer answer) {
     std::lock_guard lock(Machine().Lock);
-    InterfaceOf(Machine(), phone, index).Spec.Write = answer;
+    InterfaceOf(Machine(), phone, index).Layout.Write = answer;
 }
 
 }  // namespace sim

@@ -44,7 +44,7 @@ struct InterfaceState {
     std::size_t Index;
     NodeId Node;
     std::string Path;
-    InterfaceSpec Spec;
+    InterfaceSpec Layout;
     bool Active = true;     // listed by SetupAPI and openable
     bool Connected = true;  // the driver accepts requests
     std::deque<Chunk> ToHost;
@@ -60,7 +60,7 @@ struct RemovalRegistration {
 };
 
 struct Phone {
-    PhoneSpec Spec;
+    PhoneSpec Layout;
     NodeId Parent;
     std::vector<std::shared_ptr<InterfaceState>> Interfaces;
     bool Connected = true;

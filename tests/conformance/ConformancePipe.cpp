@@ -70,13 +70,13 @@ std::string ConformancePipe::FarReceive(std::size_t count) {
 
 ConformancePipe::ConformancePipe(DWORD flags) {
     sim::Reset();
-    sim::PhoneSpec spec;
-    spec.Vendor = 0x1234;
-    spec.Product = 0x00AB;
+    sim::PhoneSpec layout;
+    layout.Vendor = 0x1234;
+    layout.Product = 0x00AB;
     sim::InterfaceSpec pipe;
     pipe.InterfaceClass = GUID_PHONE_INTERFACE;
-    spec.Interfaces.push_back(pipe);
-    Phone = sim::PlugPhone(spec);
+    layout.Interfaces.push_back(pipe);
+    Phone = sim::PlugPhone(layout);
     NearEnd = CreateFileA(sim::InterfacePath(Phone, 0).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                           nullptr, OPEN_EXISTING, flags, nullptr);
     EXPECT_NE(NearEnd, INVALID_HANDLE_VALUE);

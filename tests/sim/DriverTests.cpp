@@ -48,10 +48,10 @@ protected:
 };
 
 TEST_F(DriverTest, InformationBlocksCarryTheirTextsAtTheirOffsets) {
-    sim::PhoneSpec spec = CompositePhone();
-    spec.Interfaces[0].DeviceName = u"Zentu 6230 \u00e9";
-    spec.Interfaces[0].InterfaceFlag = 0x12345678;
-    const sim::PhoneId phone = sim::PlugPhone(spec);
+    sim::PhoneSpec layout = CompositePhone();
+    layout.Interfaces[0].DeviceName = u"Zentu 6230 \u00e9";
+    layout.Interfaces[0].InterfaceFlag = 0x12345678;
+    const sim::PhoneId phone = sim::PlugPhone(layout);
     File file(OpenInterface(phone, 0, FILE_ATTRIBUTE_NORMAL));
     ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
 
@@ -82,10 +82,10 @@ TEST_F(DriverTest, InformationBlocksCarryTheirTextsAtTheirOffsets) {
 }
 
 TEST_F(DriverTest, LongTextsFillTheirBlockWithoutATerminator) {
-    sim::PhoneSpec spec = CompositePhone();
-    spec.Interfaces[0].DeviceName = std::u16string(600, u'n');
-    spec.Interfaces[0].ServiceName = std::u16string(300, u's');
-    const sim::PhoneId phone = sim::PlugPhone(spec);
+    sim::PhoneSpec layout = CompositePhone();
+    layout.Interfaces[0].DeviceName = std::u16string(600, u'n');
+    layout.Interfaces[0].ServiceName = std::u16string(300, u's');
+    const sim::PhoneId phone = sim::PlugPhone(layout);
     File file(OpenInterface(phone, 0, FILE_ATTRIBUTE_NORMAL));
     std::vector<BYTE> info(PHONE_DEVICE_INFO_SIZE);
     ASSERT_EQ(Control(file.get(), IOCTL_USBPHONE_GET_DEVICE_INFO, info), ERROR_SUCCESS);
@@ -177,9 +177,9 @@ TEST_F(DriverTest, PreparationEventIsSignalledAsChosen) {
     for (const Case& c :
          {Case{sim::Answer::AtOnce(), true, true}, Case{sim::Answer::After(10000), false, true},
           Case{sim::Answer::Never(), false, false}}) {
-        sim::PhoneSpec spec = CompositePhone();
-        spec.Preparation = c.Preparation;
-        const sim::PhoneId phone = sim::PlugPhone(spec);
+        sim::PhoneSpec layout = CompositePhone();
+        layout.Preparation = c.Preparation;
+        const sim::PhoneId phone = sim::PlugPhone(layout);
         File file(OpenInterface(phone, 0, FILE_ATTRIBUTE_NORMAL));
         HANDLE prepared = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         const DWORD value = HandleValue(prepared);

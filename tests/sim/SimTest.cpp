@@ -14,32 +14,32 @@ LRESULT CALLBACK RecordingProcedure(HWND window, UINT message, WPARAM wParam, LP
 
 sim::InterfaceSpec Interface(const GUID& interfaceClass, unsigned number,
                              std::optional<std::u16string> service, DWORD flag) {
-    sim::InterfaceSpec spec;
-    spec.InterfaceClass = interfaceClass;
-    spec.InterfaceNumber = number;
-    spec.ServiceName = std::move(service);
-    spec.InterfaceFlag = flag;
-    spec.DeviceName = u"Zentu 6230";
-    return spec;
+    sim::InterfaceSpec layout;
+    layout.InterfaceClass = interfaceClass;
+    layout.InterfaceNumber = number;
+    layout.ServiceName = std::move(service);
+    layout.InterfaceFlag = flag;
+    layout.DeviceName = u"Zentu 6230";
+    return layout;
 }
 
 }  // namespace
 
 sim::PhoneSpec CompositePhone() {
-    sim::PhoneSpec spec;
-    spec.Vendor = 0x1234;
-    spec.Product = 0x00AB;
-    spec.ParentInstance = "5&ABC&0&2";
-    spec.ParentIdPrefix = "6&1A2B3C4D&0";
-    spec.Location = "Port_#0002.Hub_#0001";
-    spec.Interfaces = {
+    sim::PhoneSpec layout;
+    layout.Vendor = 0x1234;
+    layout.Product = 0x00AB;
+    layout.ParentInstance = "5&ABC&0&2";
+    layout.ParentIdPrefix = "6&1A2B3C4D&0";
+    layout.Location = "Port_#0002.Hub_#0001";
+    layout.Interfaces = {
         Interface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer", 1),
         Interface(GUID_PHONE_INTERFACE, 2, u"SYNCML-SYNC", 0),
         Interface(GUID_PHONE_INTERFACE, 4, std::nullopt, 0),
         Interface(GUID_PHONE_SERVICE0_INTERFACE, 6, std::nullopt, 0),
         Interface(GUID_PHONE_SERVICE5_INTERFACE, 8, std::nullopt, 0),
     };
-    return spec;
+    return layout;
 }
 
 HANDLE OpenInterface(sim::PhoneId phone, std::size_t index, DWORD flags, DWORD share) {

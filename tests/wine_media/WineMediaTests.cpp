@@ -63,6 +63,19 @@ TEST(WineMedia, HiddenWindowTurnsDeviceChangesIntoScans) {
     }
 }
 
+TEST(WineMedia, ASecondMediaFailsToStartWhileTheClassIsTaken) {
+    RecordingHost host;
+    MediaObject first(new CCoMediaMM());
+    ASSERT_EQ(first.Media->Initialize(&host), S_OK);
+    {
+        MediaObject second(new CCoMediaMM());
+        EXPECT_EQ(second.Media->Initialize(&host), static_cast<HRESULT>(0x80043602));
+    }
+    EXPECT_NE(FindWindowA(WindowClass, nullptr), nullptr);
+    EXPECT_EQ(first.Media->Uninitialize(), S_OK);
+    EXPECT_EQ(FindWindowA(WindowClass, nullptr), nullptr);
+}
+
 TEST(WineMedia, ConfigurationsComeFromTheRegistry) {
     const std::string key = ConfigurationKey("WineTest");
     WriteDword(key, "VendorID", 0x1234);
