@@ -29,19 +29,6 @@ void Step(const char* text) {
     std::fflush(stdout);
 }
 
-void PrintList(IMediaMM* media) {
-    MM_DEVICE_LIST list;
-    std::memset(&list, 0, sizeof(list));
-    if (FAILED(media->GetDeviceList(&list))) return;
-    std::printf("device list: %u device(s)\n", list.EntryCount);
-    for (WORD i = 0; i < list.EntryCount; ++i) {
-        PrintDevice("listed", list.Entries[i]);
-        SysFreeString(list.Entries[i].Name);
-        SysFreeString(list.Entries[i].Identifier);
-    }
-    CoTaskMemFree(list.Entries);
-}
-
 sim::PhoneSpec DemoPhone() {
     sim::PhoneSpec phone;
     phone.Vendor = 0x1234;
@@ -97,7 +84,7 @@ int RunDemo() {
     Step("plug a phone with five interfaces");
     const sim::PhoneId phone = sim::PlugPhone(DemoPhone());
     Sleep(2000);
-    PrintList(media);
+    PrintDeviceList(media);
 
     Step("plug a configured device that has no driver interfaces");
     sim::DeviceSpec modem;
@@ -105,13 +92,13 @@ int RunDemo() {
     modem.Location = "Port_#0002.Hub_#0001";
     const sim::NodeId node = sim::PlugDevice(modem);
     Sleep(8000);
-    PrintList(media);
+    PrintDeviceList(media);
 
     Step("unplug both");
     sim::UnplugPhone(phone);
     sim::UnplugDevice(node);
     Sleep(8000);
-    PrintList(media);
+    PrintDeviceList(media);
 
     Step("uninitialise");
     std::printf("Uninitialize: 0x%08X\n", static_cast<unsigned>(media->Uninitialize()));

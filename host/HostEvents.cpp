@@ -69,3 +69,18 @@ void PrintDevice(const char* event, const MM_DEVICE_INFO& device) {
                 static_cast<unsigned>(device.StatusFlags));
     std::fflush(stdout);
 }
+
+HRESULT PrintDeviceList(IMediaMM* media) {
+    MM_DEVICE_LIST list;
+    std::memset(&list, 0, sizeof(list));
+    const HRESULT result = media->GetDeviceList(&list);
+    if (FAILED(result)) return result;
+    std::printf("device list: %u device(s)\n", list.EntryCount);
+    for (WORD i = 0; i < list.EntryCount; ++i) {
+        PrintDevice("listed", list.Entries[i]);
+        SysFreeString(list.Entries[i].Name);
+        SysFreeString(list.Entries[i].Identifier);
+    }
+    CoTaskMemFree(list.Entries);
+    return result;
+}

@@ -24,5 +24,7 @@ private:
 
 // A wide text in the ANSI code page; null gives the empty text.
 std::string NarrowText(const WCHAR* text);
+// Reads the media's device list and prints one line per device; the list's result.
+HRESULT PrintDeviceList(IMediaMM* media);
 // The record's fields on one line.
 void PrintDevice(const char* event, const MM_DEVICE_INFO& device);

@@ -62,18 +62,7 @@ int ListDevices() {
     HRESULT result = media->Initialize(&host);
     if (SUCCEEDED(result)) {
         Sleep(2000);  // the first scan runs right after the start
-        MM_DEVICE_LIST list;
-        std::memset(&list, 0, sizeof(list));
-        result = media->GetDeviceList(&list);
-        if (SUCCEEDED(result)) {
-            std::printf("%u device(s)\n", list.EntryCount);
-            for (WORD i = 0; i < list.EntryCount; ++i) {
-                PrintDevice("listed", list.Entries[i]);
-                SysFreeString(list.Entries[i].Name);
-                SysFreeString(list.Entries[i].Identifier);
-            }
-            CoTaskMemFree(list.Entries);
-        }
+        result = PrintDeviceList(media);
         media->Uninitialize();
     }
     media->Release();

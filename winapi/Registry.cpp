@@ -174,6 +174,21 @@ KeyNode* Walk(KeyNode* node, const std::vector<std::string>& parts) {
     return node;
 }
 
+// The existing key `subKey` below `key` (its path split into `parts`). Caller holds the
+// store's lock.
+LONG FindKey(Store& store, HKEY key, LPCSTR subKey, std::vector<std::string>& parts,
+             KeyNode*& node) {
+    OpenKey start;
+    if (LONG error = Resolve(store, key, 0, start); error != ERROR_SUCCESS) {
+        return error;
+    }
+    if (LONG error = SplitPath(subKey, parts); error != ERROR_SUCCESS) {
+        return error;
+    }
+    node = Walk(start.Node, parts);
+    return node == nullptr ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
 std::shared_ptr<KeyNode> Shared(KeyNode* node) {
     if (node->Parent == nullptr) {
         Store& store = TheStore();
@@ -227,17 +242,10 @@ LONG WINAPI RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM access,
     *result = nullptr;
     Store& store = TheStore();
     std::lock_guard lock(store.Lock);
-    OpenKey start;
-    if (LONG error = Resolve(store, key, 0, start); error != ERROR_SUCCESS) {
-        return error;
-    }
     std::vector<std::string> parts;
-    if (LONG error = SplitPath(subKey, parts); error != ERROR_SUCCESS) {
+    KeyNode* node = nullptr;
+    if (LONG error = FindKey(store, key, subKey, parts, node); error != ERROR_SUCCESS) {
         return error;
-    }
-    KeyNode* node = Walk(start.Node, parts);
-    if (node == nullptr) {
-        return ERROR_FILE_NOT_FOUND;
     }
     *result = InsertKey(Shared(node), access);
     return ERROR_SUCCESS;
@@ -413,17 +421,10 @@ LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     }
     Store& store = TheStore();
     std::lock_guard lock(store.Lock);
-    OpenKey start;
-    if (LONG error = Resolve(store, key, 0, start); error != ERROR_SUCCESS) {
-        return error;
-    }
     std::vector<std::string> parts;
-    if (LONG error = SplitPath(subKey, parts); error != ERROR_SUCCESS) {
+    KeyNode* node = nullptr;
+    if (LONG error = FindKey(store, key, subKey, parts, node); error != ERROR_SUCCESS) {
         return error;
-    }
-    KeyNode* node = Walk(start.Node, parts);
-    if (node == nullptr) {
-        return ERROR_FILE_NOT_FOUND;
     }
     if (node->Parent == nullptr || !node->Subkeys.empty()) {
         return ERROR_ACCESS_DENIED;
@@ -436,17 +437,10 @@ LONG WINAPI RegDeleteKeyA(HKEY key, LPCSTR subKey) {
 LONG WINAPI RegDeleteTreeA(HKEY key, LPCSTR subKey) {
     Store& store = TheStore();
     std::lock_guard lock(store.Lock);
-    OpenKey start;
-    if (LONG error = Resolve(store, key, 0, start); error != ERROR_SUCCESS) {
-        return error;
-    }
     std::vector<std::string> parts;
-    if (LONG error = SplitPath(subKey, parts); error != ERROR_SUCCESS) {
+    KeyNode* node = nullptr;
+    if (LONG error = FindKey(store, key, subKey, parts, node); error != ERROR_SUCCESS) {
         return error;
-    }
-    KeyNode* node = Walk(start.Node, parts);
-    if (node == nullptr) {
-        return ERROR_FILE_NOT_FOUND;
     }
     if (!parts.empty()) {
         DetachKey(*node);
