@@ -86,3 +86,12 @@ void CMediaImpl::EnumerateDevices() {
     // Phones are found through the driver's interfaces; this media has no interface scan
     // yet, so a scan finds nothing.
 }
+
+HRESULT CMediaImpl::StartServer(DWORD, IUnknown*) {
+    // No listed phone has a client-initiated channel until the interface scan files one.
+    return S_OK;
+}
+
+HRESULT CMediaImpl::StopServer(DWORD) {
+    return S_OK;
+}

@@ -25,6 +25,9 @@ public:
     HRESULT AfterStop() override;
     HRESULT RequestRefresh() override;
     void EnumerateDevices() override;
+    // Host's thread: server objects for the phones that offer `service`; none is found yet.
+    HRESULT StartServer(DWORD service, IUnknown* sink) override;
+    HRESULT StopServer(DWORD service) override;
 
     // Window thread (the support library's thread): the thread body, and the window
     // creation that ThreadSignalEvent asks for.

@@ -49,10 +49,10 @@ TEST_F(HostLifecycle, InitializeAndUninitializeFollowTheObjectState) {
 }
 
 TEST_F(HostLifecycle, InitializeWithoutAHostIsLoggedInvalid) {
-    LogCapture log;
+    ExpectLog("hr=0x80043002 detail=0");
     IMediaMM* media = LoadMedia();
     EXPECT_EQ(media->Initialize(nullptr), static_cast<HRESULT>(0x80043002));
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{"hr=0x80043002 detail=0"});
+    EXPECT_EQ(Log.Lines(), std::vector<std::string>{"hr=0x80043002 detail=0"});
     media->Release();
 }
 
@@ -95,9 +95,8 @@ TEST_F(HostLifecycle, MediaInfoFieldByField) {
 TEST_F(HostLifecycle, EmptyDeviceList) {
     RecordingHost host;
     IMediaMM* media = LoadMedia();
-    LogCapture log;
     EXPECT_EQ(media->GetDeviceList(nullptr), static_cast<HRESULT>(0x80043002));
-    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_TRUE(Log.Lines().empty());
     ASSERT_EQ(media->Initialize(&host), S_OK);
     MM_DEVICE_LIST list;
     std::memset(&list, 0xCD, sizeof(list));
@@ -164,11 +163,9 @@ TEST_F(HostLifecycle, SecondMediaCannotStartWhileTheFirstHoldsTheWindowClass) {
     IMediaMM* first = LoadMedia();
     ASSERT_EQ(first->Initialize(&host), S_OK);
     IMediaMM* second = LoadMedia();
-    {
-        LogCapture log;
-        EXPECT_EQ(second->Initialize(&host), static_cast<HRESULT>(0x80043602));
-        EXPECT_GE(log.Count("hr=0x80043602 detail=0"), 1);
-    }
+    ExpectLog("hr=0x80043602 detail=0");
+    EXPECT_EQ(second->Initialize(&host), static_cast<HRESULT>(0x80043602));
+    EXPECT_GE(Log.Count("hr=0x80043602 detail=0"), 1);
     EXPECT_EQ(sim::Windows().size(), 1u);
     EXPECT_EQ(host.References, 1) << "the failed start released its host reference";
     second->Release();
