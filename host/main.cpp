@@ -12,15 +12,17 @@
 
 #include "host/Demo.h"
 #include "host/HostEvents.h"
-#include "module/Exports.h"
+#include "host/ModuleEntry.h"
 #include "platform/HostInterfaces.h"
 #include "platform/TavTools.h"
 
 namespace {
 
+ModuleEntry Module;
+
 IMediaMM* LoadMedia() {
     IUnknown* unknown = nullptr;
-    const HRESULT loaded = TavLoadModule(0, &unknown);
+    const HRESULT loaded = Module.LoadModule(0, &unknown);
     if (FAILED(loaded)) {
         std::fprintf(stderr, "TavLoadModule failed: 0x%08X\n", static_cast<unsigned>(loaded));
         return nullptr;
@@ -91,9 +93,10 @@ int Monitor(DWORD seconds) {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "info";
+    if (!LoadModuleEntry(Module)) return 1;
     if (command == "info") return PrintInfo();
-    if (command == "register") return SUCCEEDED(DllRegisterServer()) ? 0 : 1;
-    if (command == "unregister") return SUCCEEDED(DllUnregisterServer()) ? 0 : 1;
+    if (command == "register") return SUCCEEDED(Module.RegisterServer()) ? 0 : 1;
+    if (command == "unregister") return SUCCEEDED(Module.UnregisterServer()) ? 0 : 1;
     if (command == "list") return ListDevices();
     if (command == "monitor") {
         return Monitor(argc > 2 ? static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) : 30);

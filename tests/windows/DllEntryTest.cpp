@@ -8,7 +8,7 @@
 #include <objbase.h>
 
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -18,9 +18,9 @@ struct CallOutcome {
 };
 
 // Pushes the 32-bit arguments right to left, calls, and measures the stack on return.
-CallOutcome CallMeasured(FARPROC function, std::initializer_list<uint32_t> arguments)
+CallOutcome CallMeasured(FARPROC function, const std::vector<uint32_t>& arguments)
 {
-    const uint32_t* first = arguments.begin();
+    const uint32_t* first = arguments.data();
     uint32_t count = static_cast<uint32_t>(arguments.size());
     uint32_t result;
     uint32_t bytesLeft;
@@ -78,7 +78,7 @@ TEST_F(DllEntry, EveryEntryPopsItsArgumentsAndAnswers)
     void* classObject = untouched;
     struct Case {
         const char* name;
-        std::initializer_list<uint32_t> arguments;
+        std::vector<uint32_t> arguments;
         HRESULT expected;
     } cases[] = {
         {"DllCanUnloadNow", {}, S_OK},
