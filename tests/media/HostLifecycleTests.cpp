@@ -74,7 +74,9 @@ TEST_F(HostLifecycle, MediaInfoFieldByField) {
     IMediaMM* media = LoadMedia();
     EXPECT_EQ(media->GetMediaInfo(nullptr), static_cast<HRESULT>(0x80043002));
     for (BYTE initialized : {0, 1}) {
-        if (initialized) ASSERT_EQ(media->Initialize(&host), S_OK);
+        if (initialized) {
+            ASSERT_EQ(media->Initialize(&host), S_OK);
+        }
         MM_MEDIA_INFO info;
         std::memset(&info, 0xCD, sizeof(info));
         ASSERT_EQ(media->GetMediaInfo(&info), S_OK);
@@ -120,7 +122,9 @@ TEST_F(HostLifecycle, CallsThatDependOnTheState) {
     IDataStreamMM* stream = nullptr;
     for (bool initialized : {false, true}) {
         SCOPED_TRACE(initialized ? "initialized" : "not initialized");
-        if (initialized) ASSERT_EQ(media->Initialize(&host), S_OK);
+        if (initialized) {
+            ASSERT_EQ(media->Initialize(&host), S_OK);
+        }
         EXPECT_EQ(media->ReservedA(1, 2, 3), E_NOTIMPL);
         EXPECT_EQ(media->ReservedB(1, 2), E_NOTIMPL);
         EXPECT_EQ(media->Refresh(), S_OK);

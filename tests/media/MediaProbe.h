@@ -29,7 +29,7 @@ inline std::string Narrow(const WCHAR* text) {
 
 // What the host was told, in order.
 struct HostEvent {
-    enum Kind { Arrived, Removed, Changed, Module } What;
+    enum Kind { Arrived, Removed, Changed, Module } What = Arrived;
     WORD DeviceId = 0;
     std::string Name;
     std::string Identifier;
@@ -58,7 +58,9 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--References); }
 
     HRESULT STDMETHODCALLTYPE ModuleEvent(GUID, DWORD) override {
-        Record({HostEvent::Module});
+        HostEvent event;
+        event.What = HostEvent::Module;
+        Record(event);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE DeviceArrived(DWORD mediaType, MM_DEVICE_INFO* device) override {
@@ -88,7 +90,8 @@ public:
 
 private:
     static HostEvent FromRecord(HostEvent::Kind kind, const MM_DEVICE_INFO* device) {
-        HostEvent event{kind};
+        HostEvent event;
+        event.What = kind;
         event.DeviceId = device->DeviceId;
         event.Name = Narrow(device->Name);
         event.Identifier = Narrow(device->Identifier);
