@@ -173,5 +173,34 @@ TEST_F(Monitor, AMonitorThatOutlivesStopKeepsTheObjectAlive) {
     release.join();
 }
 
+// Runs two scans while Initialize is still inside Start: the first finds a device, the second
+// no longer does.
+class CEarlyScanMedia : public CProbeMedia {
+public:
+    HRESULT AfterStart() override {
+        if (!WaitFor(&CProbeMedia::Scans, 1)) return E_FAIL;
+        SetFound({});
+        SetEvent(RefreshEvent);
+        if (!WaitFor(&CProbeMedia::Scans, 2)) return E_FAIL;
+        return CProbeMedia::AfterStart();
+    }
+};
+
+TEST_F(MediaTest, DuringInitializeRemovalsReachTheHostButArrivalsDoNot) {
+    RecordingHost host;
+    auto* media = new CEarlyScanMedia();
+    media->SetFound({{"VID_1234&PID_00AB&", "Early"}});
+    {
+        MediaObject object(media);
+        ASSERT_EQ(object.Media->Initialize(&host), S_OK);
+        ASSERT_TRUE(host.WaitForEvents(1));
+        EXPECT_EQ(object.Media->Uninitialize(), S_OK);
+    }
+    const std::vector<HostEvent> events = host.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].What, HostEvent::Removed);
+    EXPECT_EQ(events[0].Name, "Early");
+}
+
 }  // namespace
 }  // namespace media_test
