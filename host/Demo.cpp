@@ -81,6 +81,13 @@ int RunDemo() {
         return 1;
     }
 
+    for (const sim::WindowInfo& window : sim::Windows()) {
+        std::printf("window \"%s\" of class %s on thread %u, %s\n", window.Title.c_str(),
+                    window.ClassName.c_str(), static_cast<unsigned>(window.OwnerThread),
+                    window.Visible ? "visible" : "hidden");
+    }
+    std::printf("device-notification registrations: %zu\n", sim::DeviceNotifications());
+
     Step("plug a phone with five interfaces");
     const sim::PhoneId phone = sim::PlugPhone(DemoPhone());
     Sleep(2000);
@@ -102,6 +109,7 @@ int RunDemo() {
 
     Step("uninitialise");
     std::printf("Uninitialize: 0x%08X\n", static_cast<unsigned>(media->Uninitialize()));
+    std::printf("windows left: %zu\n", sim::Windows().size());
     media->Release();
     return 0;
 }

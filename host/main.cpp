@@ -4,7 +4,8 @@
 //   usbmm register | unregister
 //   usbmm list           the devices found after the first scan
 //   usbmm monitor [s]    device events for s seconds (default 30)
-//   usbmm demo           (Linux) a scenario on the simulated machine
+//   usbmm demo           (Linux) the registration record, then a scenario on the
+//                        simulated machine
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     if (command == "monitor") {
         return Monitor(argc > 2 ? static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)) : 30);
     }
-    if (command == "demo") return RunDemo();
+    if (command == "demo") return PrintInfo() == 0 ? RunDemo() : 1;
     std::fprintf(stderr, "usage: usbmm [info|register|unregister|list|monitor [s]|demo]\n");
     return 2;
 }
