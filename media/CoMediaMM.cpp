@@ -21,8 +21,15 @@ CCoMediaMM::~CCoMediaMM() {
     // A host that drops its last reference without Uninitialize would leave the monitor
     // and window threads running on freed memory; stop them first.
     if (IsRunning()) (void)Stop();
-    WaitForExitingMonitor();
+    ReleaseParkedHostEvents();
     if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) held->Release();
+}
+
+void CCoMediaMM::ReleaseParkedHostEvents() {
+    if (WaitForExitingMonitor() && ParkedHostEvents != nullptr) {
+        ParkedHostEvents->Release();
+        ParkedHostEvents = nullptr;
+    }
 }
 
 HRESULT STDMETHODCALLTYPE CCoMediaMM::QueryInterface(REFIID iid, void** out) {
@@ -63,6 +70,7 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::Initialize(IUnknown* host) {
     return ReturningBoundary([this, host] {
         if (!PassesPointerGuard(host)) ThrowModuleError(MM_CODE_INVALIDARG, 0);
         if (Initialized) return MM_E_ALREADY_INITIALIZED;
+        ReleaseParkedHostEvents();
         IMediaEventsMM* events = nullptr;
         HRESULT result = host->QueryInterface(IID_IMediaEventsMM, reinterpret_cast<void**>(&events));
         HostEvents = events;
@@ -82,7 +90,14 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::Uninitialize() {
         if (HostEvents == nullptr || !Initialized) return MM_E_NOT_INITIALIZED;
         const HRESULT stopped = Stop();
         Initialized = false;
-        if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) held->Release();
+        if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) {
+            // A monitor still running may have taken the pointer already; keep it valid.
+            if (MonitorLingering()) {
+                ParkedHostEvents = held;
+            } else {
+                held->Release();
+            }
+        }
         return stopped;
     });
 }

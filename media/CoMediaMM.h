@@ -77,9 +77,14 @@ protected:
 
 private:
 
+    // Releases the host reference that a lingering monitor kept, once it has ended.
+    void ReleaseParkedHostEvents();
+
     // Read on the monitor thread without a lock.
     std::atomic<bool> Initialized;
     std::atomic<IMediaEventsMM*> HostEvents;
+    // The host's reference while a monitor that outlived Stop may still be calling it.
+    IMediaEventsMM* ParkedHostEvents = nullptr;
 };
 
 // Fills `record` from `device` (MM_E_INVALIDARG, logged, when either fails the guard).

@@ -40,19 +40,21 @@ CMediaBase::~CMediaBase() {
     });
 }
 
-void CMediaBase::WaitForExitingMonitor() {
-    if (ExitingMonitor) {
-        WaitForSingleObject(ExitingMonitor.get(), INFINITE);
-        ExitingMonitor.reset();
-    }
+bool CMediaBase::WaitForExitingMonitor() {
+    if (!ExitingMonitor) return true;
+    if (GetCurrentThreadId() == MonitorThreadId) return false;
+    WaitForSingleObject(ExitingMonitor.get(), INFINITE);
+    ExitingMonitor.reset();
+    return true;
 }
 
 HRESULT CMediaBase::Start() {
     return ReturningBoundary([this] {
+        // A monitor left over from the last stop still sees StopEvent and may still use what
+        // BeforeStart replaces; let it finish first. It cannot wait for itself.
+        if (!WaitForExitingMonitor()) ThrowModuleError(MM_CODE_START_FAILED, 0);
         const HRESULT before = BeforeStart();
         if (FAILED(before)) return before;
-        // A monitor left over from the last stop still sees StopEvent; let it finish first.
-        WaitForExitingMonitor();
         ResetEvent(StopEvent);
         MonitorThread = CreateThread(nullptr, 0, &CMediaBase::MonitorRoutine, this, 0,
                                      &MonitorThreadId);
@@ -68,7 +70,11 @@ HRESULT CMediaBase::Stop() {
         CloseAllConnections();
         SetEvent(StopEvent);
         if (MonitorThread != nullptr) {
-            if (WaitForSingleObject(MonitorThread, MonitorStopWaitMs) == WAIT_OBJECT_0) {
+            // On the monitor thread itself (a host calling back from a notification) there
+            // is nothing to wait for: it ends once the notification returns.
+            const bool onMonitor = GetCurrentThreadId() == MonitorThreadId;
+            if (!onMonitor &&
+                WaitForSingleObject(MonitorThread, MonitorStopWaitMs) == WAIT_OBJECT_0) {
                 CloseHandle(MonitorThread);
             } else {
                 ExitingMonitor.reset(MonitorThread);

@@ -55,9 +55,13 @@ public:
     bool IsRunning() const { return Running; }
 
 protected:
-    // The monitor lingers past Stop only if a scan blocks longer than Stop waits; the most
-    // derived destructor calls this first, so no part of the object goes while it runs.
-    void WaitForExitingMonitor();
+    // The monitor lingers past Stop only if a scan blocks longer than Stop waits (or Stop
+    // ran on the monitor thread itself). Start and the most derived destructor call this
+    // first, so that no part of the object goes while it runs. Returns false, without
+    // waiting, when called on that very thread.
+    bool WaitForExitingMonitor();
+    // A monitor told to stop is still running; what it uses must stay.
+    bool MonitorLingering() const { return static_cast<bool>(ExitingMonitor); }
 
     std::atomic<bool> Running;
     std::vector<CServerObject*> ServerObjects;  // guarded by ServerLock

@@ -66,14 +66,18 @@ HRESULT CMediaImpl::BeforeStop() {
     return ReturningBoundary([this] {
         const HRESULT stopped = TavStopThread(WindowThreadStopWaitMs);
         NotifyEnabled = false;
-        NotifyWindow = nullptr;
+        // A window thread still running past the limit tears its window down itself when it
+        // ends; without the handle it would leave the window class registered for good.
+        if (SUCCEEDED(stopped)) NotifyWindow = nullptr;
         return stopped;
     });
 }
 
 HRESULT CMediaImpl::AfterStop() {
     return ReturningBoundary([this] {
-        Configurations.clear();
+        // A lingering monitor may still read them; the next start or the destructor, which
+        // wait for it, drop them then.
+        if (!MonitorLingering()) Configurations.clear();
         return S_OK;
     });
 }

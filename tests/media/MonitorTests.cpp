@@ -159,6 +159,8 @@ TEST_F(Monitor, UsbMediaRefreshRequestsNoScan) {
 }
 
 TEST_F(Monitor, AMonitorThatOutlivesStopKeepsTheObjectAlive) {
+    UniqueBstr base(TavGetRegistryBase());
+    sim::RegistryWriteDword(Narrow(base.get()) + "Configurations\\Modem", "VendorID", 0x2345);
     winapi::SetTimeScale(0.001);  // Stop gives up after 10 ms
     ASSERT_EQ(Object->Media->Initialize(&Host), S_OK);
     ASSERT_TRUE(Probe->WaitFor(&CProbeMedia::Scans, 1));
@@ -167,10 +169,13 @@ TEST_F(Monitor, AMonitorThatOutlivesStopKeepsTheObjectAlive) {
     ASSERT_TRUE(Probe->WaitFor(&CProbeMedia::Scans, 2));
     EXPECT_EQ(Object->Media->Uninitialize(), S_OK);
     EXPECT_FALSE(Probe->IsRunning());
+    EXPECT_EQ(Probe->GetConfigurations().size(), 1u) << "kept while the monitor may read them";
+    EXPECT_EQ(Host.References, 1) << "kept while the monitor may call the host";
     // The blocked scan ends only now; releasing the object must wait for it.
     std::thread release([this] { Object.reset(); });
     Probe->Block(false);
     release.join();
+    EXPECT_EQ(Host.References, 0);
 }
 
 // Runs two scans while Initialize is still inside Start: the first finds a device, the second
@@ -200,6 +205,41 @@ TEST_F(MediaTest, DuringInitializeRemovalsReachTheHostButArrivalsDoNot) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].What, HostEvent::Removed);
     EXPECT_EQ(events[0].Name, "Early");
+}
+
+// A host that stops the media, and tries to start it again, from inside the arrival report,
+// that is on the monitor thread.
+class CReentrantHost : public RecordingHost {
+public:
+    HRESULT STDMETHODCALLTYPE DeviceArrived(DWORD mediaType, MM_DEVICE_INFO* device) override {
+        RecordingHost::DeviceArrived(mediaType, device);
+        StopResult = Media->Uninitialize();
+        RestartResult = Media->Initialize(this);
+        Done = true;
+        return S_OK;
+    }
+    IMediaMM* Media = nullptr;
+    std::atomic<HRESULT> StopResult{E_FAIL};
+    std::atomic<HRESULT> RestartResult{E_FAIL};
+    std::atomic<bool> Done{false};
+};
+
+TEST_F(MediaTest, AHostMayStopTheMediaFromItsMonitorThread) {
+    ExpectLog("hr=0x80043602 detail=0");
+    CReentrantHost host;
+    auto* probe = new CProbeMedia();
+    probe->SetFound({{"VID_1234&PID_00AB&", "Phone"}});
+    {
+        MediaObject object(probe);
+        host.Media = object.Media;
+        ASSERT_EQ(object.Media->Initialize(&host), S_OK);
+        ASSERT_TRUE(host.WaitForEvents(1));
+        while (!host.Done) Sleep(1);
+        EXPECT_EQ(host.StopResult, S_OK);
+        EXPECT_EQ(host.RestartResult, static_cast<HRESULT>(0x80043602))
+            << "a media cannot restart from inside its own monitor";
+    }
+    EXPECT_EQ(host.References, 0);
 }
 
 }  // namespace
