@@ -150,25 +150,8 @@ Submission SubmitControl(std::unique_lock<std::mutex>& lock, InterfaceState& sta
     }
     auto chosen = state.Layout.Answers.find(request->Code);
     const Answer answer = chosen == state.Layout.Answers.end() ? Answer::AtOnce() : chosen->second;
-    switch (answer.What) {
-        case Answer::Kind::Fail:
-            return {Submission::Failed, answer.Error};
-        case Answer::Kind::AtOnce:
-            lock.unlock();
-            FinishControl(request, event);
-            return {Submission::Completed};
-        case Answer::Kind::After:
-            state.Pending.push_back(request);
-            Schedule(answer.DelayMs, [request, event] {
-                if (TakeRequest(request)) FinishControl(request, event);
-            });
-            break;
-        case Answer::Kind::Never:
-            state.Pending.push_back(request);
-            break;
-    }
-    Machine().Changed.notify_all();
-    return {Submission::Pending};
+    return SubmitAnswered(lock, state, request, answer,
+                          [request, event] { FinishControl(request, event); });
 }
 
 // Cancelled requests end on the worker thread, as cancelling only asks for the end.

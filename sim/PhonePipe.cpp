@@ -98,19 +98,25 @@ Submission SubmitRead(std::unique_lock<std::mutex>& lock, InterfaceState& state,
 }
 
 Submission SubmitWrite(std::unique_lock<std::mutex>& lock, InterfaceState& state,
-                       const std::shared_ptr<IoRequest>& request) {
-    const Answer answer = state.Layout.Write;
+                       const std::shared_ptr<winapi::detail::IoRequest>& request) {
+    return SubmitAnswered(lock, state, request, state.Layout.Write,
+                          [request] { FinishWrite(request); });
+}
+
+Submission SubmitAnswered(std::unique_lock<std::mutex>& lock, InterfaceState& state,
+                          const std::shared_ptr<winapi::detail::IoRequest>& request,
+                          const Answer& answer, std::function<void()> finish) {
     switch (answer.What) {
         case Answer::Kind::Fail:
             return {Submission::Failed, answer.Error};
         case Answer::Kind::AtOnce:
             lock.unlock();
-            FinishWrite(request);
+            finish();
             return {Submission::Completed};
         case Answer::Kind::After:
             state.Pending.push_back(request);
-            Schedule(answer.DelayMs, [request] {
-                if (TakeRequest(request)) FinishWrite(request);
+            Schedule(answer.DelayMs, [request, finish = std::move(finish)] {
+                if (TakeRequest(request)) finish();
             });
             break;
         case Answer::Kind::Never:
