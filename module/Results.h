@@ -7,6 +7,23 @@ inline constexpr HRESULT ModuleResult(DWORD code) {
     return static_cast<HRESULT>(0x80040000u | code);
 }
 
+#ifdef _WIN32
+// The Windows build takes the codes from the SDK header; they must be the ones the module raises.
+#include "platform/HostInterfaces.h"
+static_assert(MM_E_UNEXPECTED == ModuleResult(0x3001));
+static_assert(MM_E_INVALIDARG == ModuleResult(0x3002));
+static_assert(MM_E_OUTOFMEMORY == ModuleResult(0x3003));
+static_assert(MM_E_ALREADY_INITIALIZED == ModuleResult(0x3600));
+static_assert(MM_E_NOT_INITIALIZED == ModuleResult(0x3601));
+static_assert(MM_E_START_FAILED == ModuleResult(0x3602));
+static_assert(MM_E_DEVICE_NOT_FOUND == ModuleResult(0x3604));
+static_assert(MM_E_OPEN_FAILED == ModuleResult(0x3605));
+static_assert(MM_E_ALREADY_OPEN == ModuleResult(0x3606));
+static_assert(MM_E_NO_SERVICE == ModuleResult(0x3607));
+static_assert(MM_E_NOT_ADVISED == ModuleResult(0x3608));
+static_assert(MM_E_ALREADY_ADVISED == ModuleResult(0x3609));
+static_assert(MM_E_WRITE_FAILED == ModuleResult(0x360A));
+#else
 inline constexpr HRESULT MM_E_UNEXPECTED = ModuleResult(0x3001);
 inline constexpr HRESULT MM_E_INVALIDARG = ModuleResult(0x3002);
 inline constexpr HRESULT MM_E_OUTOFMEMORY = ModuleResult(0x3003);
@@ -20,6 +37,7 @@ inline constexpr HRESULT MM_E_NO_SERVICE = ModuleResult(0x3607);
 inline constexpr HRESULT MM_E_NOT_ADVISED = ModuleResult(0x3608);
 inline constexpr HRESULT MM_E_ALREADY_ADVISED = ModuleResult(0x3609);
 inline constexpr HRESULT MM_E_WRITE_FAILED = ModuleResult(0x360A);
+#endif
 
 // Codes as ThrowModuleError takes them.
 inline constexpr DWORD MM_CODE_INVALIDARG = 0x3002;
