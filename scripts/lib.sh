@@ -10,7 +10,7 @@ usbmm_jobs=${JOBS:-$((usbmm_cores < 8 ? usbmm_cores : 8))}
 usbmm_linux_packages=(cmake g++ ninja-build libgtest-dev googletest libgmock-dev libbenchmark-dev
     nlohmann-json3-dev libcli11-dev libopenobex2-dev)
 usbmm_sanitizer_packages=(clang libclang-rt-14-dev)
-usbmm_windows_packages=(g++-mingw-w64-i686 wine wine32:i386 xvfb xauth nlohmann-json3-dev libcli11-dev)
+usbmm_windows_packages=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb xauth nlohmann-json3-dev libcli11-dev)
 
 usbmm_missing_packages() {
     local package

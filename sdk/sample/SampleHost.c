@@ -7,8 +7,8 @@
  * device the module reports, waits SECONDS (default 3) for the first devices, lists them,
  * opens a stream on service SERVICE (default 1, OBEX) of the first device that carries
  * streams, sends an OBEX Connect and prints the answer, then closes the stream,
- * uninitialises, releases and unloads. Link with TavUSBMM_i.c (the interface ids), ole32 and
- * oleaut32. Exit code 0 when every step succeeded (no device to open is not a failure). */
+ * uninitialises, releases and unloads. Link with TavUSBMM_i.c (the interface ids), ole32,
+ * oleaut32 and uuid. Exit code 0 when every step succeeded; no device to open is no failure. */
 #define COBJMACROS
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
