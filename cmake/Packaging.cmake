@@ -5,7 +5,6 @@
 
 set(CPACK_PACKAGE_NAME TavUSBMM)
 set(CPACK_PACKAGE_VENDOR Tav)
-set(CPACK_PACKAGE_VERSION 1.0)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB media module")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -58,7 +57,8 @@ endif()
 
 include(CPack)
 
-if(USBMM_TESTS)
+# Once per kind of package: the sanitizer builds ship nothing.
+if(USBMM_TESTS AND NOT USBMM_SANITIZER)
   if(WIN32)
     set(usbmm_package_files README.md bin/TavUSBMM.dll bin/TavUSBMM.dll.debug bin/TavTools.dll
         bin/TavTools.dll.debug bin/usbmm.exe bin/usbmm.exe.debug sdk/idl/TavUSBMM.idl
