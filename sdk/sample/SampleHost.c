@@ -294,6 +294,12 @@ int main(int argc, char** argv) {
     DWORD deviceId;
     int failed = 0;
 
+    events = (DeviceEvents*)calloc(1, sizeof(*events));
+    if (events == NULL) return 1;
+    events->Face.lpVtbl = &DeviceEventsTable;
+    events->References = 1;
+    events->Arrived = CreateEventW(NULL, TRUE, FALSE, NULL);
+
     if (!ModulePath(argc > 1 ? argv[1] : NULL, path, MAX_PATH)) {
         fprintf(stderr, "no usable module path\n");
         return 1;
@@ -324,16 +330,13 @@ int main(int argc, char** argv) {
     }
     PrintMediaInfo(media);
 
-    events = (DeviceEvents*)calloc(1, sizeof(*events));
-    if (events == NULL) return 1;
-    events->Face.lpVtbl = &DeviceEventsTable;
-    events->References = 1;
-    events->Arrived = CreateEventW(NULL, TRUE, FALSE, NULL);
     /* The module keeps its own reference until Uninitialize. */
     if (SUCCEEDED(Report("Initialize", IMediaMM_Initialize(media, (IUnknown*)&events->Face)))) {
         /* The first pass reports the phones at once; devices known only from a registry
            configuration come after a 5 s settle delay. */
-        if (WaitForSingleObject(events->Arrived, seconds * 1000) == WAIT_OBJECT_0) Sleep(500);
+        if (WaitForSingleObject(events->Arrived, seconds * 1000) == WAIT_OBJECT_0) {
+            Sleep(500); /* the rest of the first pass */
+        }
         deviceId = ListDevices(media, service);
         if (deviceId != 0) {
             failed |= FAILED(UseStream(media, deviceId, service));
