@@ -1,13 +1,12 @@
-// What finding phones costs: one enumeration pass that stages, probes and reports 1, 10 and
-// 100 simulated phones of 8 interfaces each (the driver answering at once), a pass over the
-// same phones once they are reported, and the time from plugging one phone to the host's
-// DeviceArrived.
+// What finding phones costs: one enumeration pass that stages, probes and reports 1, 10, 100
+// and 1000 simulated phones of 8 interfaces each (the driver answering at once), a pass over
+// the same phones once they are reported (cpu_us_per_phone: CPU time of the whole process per
+// phone and pass), and the time from plugging one phone to the host's DeviceArrived.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
+#include <string>
 
+#include "bench/StartedMedia.h"
 #include "media/MediaImpl.h"
 #include "module/Exports.h"
 #include "platform/HostInterfaces.h"
@@ -49,6 +48,13 @@ public:
     std::size_t Reported() { return GetDeviceCount() & 0xFFFF; }
 };
 
+// CPU microseconds per phone and pass.
+void SetCpuPerPhone(benchmark::State& state, double cpu, int phones) {
+    if (state.iterations() == 0) return;
+    state.counters["cpu_us_per_phone"] =
+        cpu * 1e6 / static_cast<double>(state.iterations()) / static_cast<double>(phones);
+}
+
 void PlugPhones(int count) {
     sim::Reset();
     for (int i = 0; i < count; ++i) sim::PlugPhone(BenchPhone(i));
@@ -59,21 +65,22 @@ void EnumerationPass(benchmark::State& state) {
     const int phones = static_cast<int>(state.range(0));
     PlugPhones(phones);
     CBenchMedia media;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         media.RemoveAllDevices();
         state.ResumeTiming();
+        const double before = bench::ProcessCpuSeconds();
         media.MarkAllAbsent();
         media.EnumerateDevices();
         media.RemoveAbsentDevices();
+        cpu += bench::ProcessCpuSeconds() - before;
     }
     if (media.Reported() != static_cast<std::size_t>(phones)) state.SkipWithError("not reported");
-    state.counters["per_phone"] =
-        benchmark::Counter(phones, benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+    SetCpuPerPhone(state, cpu, phones);
     sim::Reset();
 }
-BENCHMARK(EnumerationPass)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EnumerationPass)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The same phones already reported: each is only marked present again.
 void RepeatedPass(benchmark::State& state) {
@@ -81,64 +88,24 @@ void RepeatedPass(benchmark::State& state) {
     PlugPhones(phones);
     CBenchMedia media;
     media.EnumerateDevices();
+    double cpu = 0;
     for (auto _ : state) {
+        const double before = bench::ProcessCpuSeconds();
         media.MarkAllAbsent();
         media.EnumerateDevices();
         media.RemoveAbsentDevices();
+        cpu += bench::ProcessCpuSeconds() - before;
     }
     if (media.Reported() != static_cast<std::size_t>(phones)) state.SkipWithError("not reported");
-    state.counters["per_phone"] =
-        benchmark::Counter(phones, benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+    SetCpuPerPhone(state, cpu, phones);
     sim::Reset();
 }
-BENCHMARK(RepeatedPass)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
-
-// A host that lets the benchmark wait for arrivals and removals.
-class CWaitingHost : public IMediaEventsMM {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &IID_IMediaEventsMM, sizeof(IID)) == 0) {
-            *out = static_cast<IMediaEventsMM*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE ModuleEvent(GUID, DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE DeviceArrived(DWORD, MM_DEVICE_INFO*) override {
-        Count(+1);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE DeviceRemoved(MM_DEVICE_INFO*) override {
-        Count(-1);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE DeviceChanged(MM_DEVICE_INFO*) override { return S_OK; }
-
-    void WaitFor(int listed) {
-        std::unique_lock<std::mutex> lock(Mutex);
-        Changed.wait(lock, [&] { return Listed == listed; });
-    }
-
-private:
-    void Count(int change) {
-        std::lock_guard<std::mutex> lock(Mutex);
-        Listed += change;
-        Changed.notify_all();
-    }
-    std::mutex Mutex;
-    std::condition_variable Changed;
-    int Listed = 0;
-};
+BENCHMARK(RepeatedPass)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // From PlugPhone (which returns once the window has its notifications) to DeviceArrived.
 void PlugToArrival(benchmark::State& state) {
     sim::Reset();
-    CWaitingHost host;
+    bench::CListingHost host;
     IUnknown* unknown = nullptr;
     IMediaMM* media = nullptr;
     if (FAILED(TavLoadModule(0, &unknown)) ||
@@ -154,10 +121,10 @@ void PlugToArrival(benchmark::State& state) {
     }
     for (auto _ : state) {
         const sim::PhoneId phone = sim::PlugPhone(BenchPhone(0));
-        host.WaitFor(1);
+        host.WaitListed(1);
         state.PauseTiming();
         sim::UnplugPhone(phone);
-        host.WaitFor(0);
+        host.WaitListed(0);
         state.ResumeTiming();
     }
     media->Uninitialize();

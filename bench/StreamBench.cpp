@@ -1,26 +1,23 @@
 // What carrying a phone service's bytes costs, as ratios measured in one run:
-// - the frame parser against memcpy of the same bytes, fed in reads of up to 65 535 bytes,
-//   for OBEX packets of 3 bytes, 1 KiB and 64 KiB and for 0x1B frames of 1 KiB and 64 KiB
-//   (vs_memcpy: the parser's throughput over memcpy's);
-// - a host-to-phone-to-host echo through a stream on the simulated driver (Send, the phone
-//   application writes the packet back, DataReceived) against a round trip of the same bytes
-//   through a plain pipe pair and an echo thread (vs_pipe: the stream's throughput over the
-//   pipe's; the time per iteration is one frame's latency; send_us: the part of it spent in
-//   Send).
+// - the frame parser against memcpy of the same bytes in the same reads, for frames of
+//   3 (6 for 0x1B frames), 64, 1 KiB and 64 KiB bytes of both layouts, in reads of 65 535
+//   bytes or of random sizes (vs_memcpy: memcpy's time over the parser's);
+// - an echo through a stream of a started media (Send, the phone application writes the
+//   packet back, DataReceived), with idle streams open beside it, against a round trip of
+//   the same bytes through a plain pipe pair and an echo thread in this process (vs_pipe:
+//   the pipe's time over the stream's; switches: context switches of all the process's
+//   threads per round trip through the stream).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "platform/HostInterfaces.h"
-#include "platform/PhoneDriver.h"
-#include "sim/Machine.h"
-#include "streams/CoDSMM.h"
+#include "bench/StartedMedia.h"
 #include "tests/streams/ParserProbe.h"
 
 namespace {
@@ -49,7 +46,29 @@ double Seconds(Clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
 }
 
-// range(0): frame length; range(1): 1 for OBEX (service 1), 0 for 0x1B frames (service 0).
+// Read sizes for a stream: whole reads, or random sizes from 1 byte to a whole read, mostly
+// short, from a fixed seed.
+std::vector<DWORD> ReadSizes(std::size_t total, bool random) {
+    std::vector<DWORD> sizes;
+    std::uint32_t seed = 0x2545F491u;
+    for (std::size_t at = 0; at < total;) {
+        DWORD size = ReadSize;
+        if (random) {
+            seed ^= seed << 13;
+            seed ^= seed >> 17;
+            seed ^= seed << 5;
+            const DWORD limit = (seed & 0x700) == 0 ? ReadSize : 4096;
+            size = 1 + (seed >> 8) % limit;
+        }
+        size = static_cast<DWORD>(std::min<std::size_t>(size, total - at));
+        sizes.push_back(size);
+        at += size;
+    }
+    return sizes;
+}
+
+// range(0): frame length; range(1): 1 for OBEX (service 1), 0 for 0x1B frames (service 0);
+// range(2): 1 for reads of random sizes, 0 for whole reads.
 void ParserAgainstMemcpy(benchmark::State& state) {
     const DWORD length = static_cast<DWORD>(state.range(0));
     const bool obex = state.range(1) != 0;
@@ -58,22 +77,25 @@ void ParserAgainstMemcpy(benchmark::State& state) {
     while (stream.size() + frame.size() <= StreamBytes) {
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
+    const std::vector<DWORD> reads = ReadSizes(stream.size(), state.range(2) != 0);
     CParserProbe probe(obex ? 1 : 0);
     probe.Keep = false;
     std::vector<BYTE> target(ReadSize);
     Clock::duration parsing{}, copying{};
     for (auto _ : state) {
         const auto start = Clock::now();
-        for (std::size_t at = 0; at < stream.size(); at += ReadSize) {
-            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(ReadSize, stream.size() - at));
-            probe.ParseInput(chunk, stream.data() + at);
+        const BYTE* at = stream.data();
+        for (const DWORD size : reads) {
+            probe.ParseInput(size, at);
+            at += size;
         }
         const auto parsed = Clock::now();
-        for (std::size_t at = 0; at < stream.size(); at += ReadSize) {
-            const std::size_t chunk = std::min<std::size_t>(ReadSize, stream.size() - at);
-            std::memcpy(target.data(), stream.data() + at, chunk);
+        at = stream.data();
+        for (const DWORD size : reads) {
+            std::memcpy(target.data(), at, size);
             benchmark::DoNotOptimize(target.data());
             benchmark::ClobberMemory();
+            at += size;
         }
         const auto copied = Clock::now();
         parsing += parsed - start;
@@ -85,90 +107,15 @@ void ParserAgainstMemcpy(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
     state.counters["vs_memcpy"] = Seconds(copying) / Seconds(parsing);
+    state.counters["ns_per_frame"] =
+        Seconds(parsing) * 1e9 / static_cast<double>(probe.Delivered ? probe.Delivered : 1);
 }
 BENCHMARK(ParserAgainstMemcpy)
-    ->ArgNames({"length", "obex"})
-    ->Args({3, 1})
-    ->Args({1024, 1})
-    ->Args({65535, 1})
-    ->Args({1024, 0})
-    ->Args({65535, 0})
+    ->ArgNames({"length", "obex", "random"})
+    ->ArgsProduct({{3, 64, 1024, 65535}, {1}, {0, 1}})
+    ->ArgsProduct({{6, 64, 1024, 65535}, {0}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-
-// The host's callback: counts the frames and lets the sender wait for the next one.
-class EchoHost : public IStreamEventsMM {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &IID_IStreamEventsMM, sizeof(IID)) == 0) {
-            *out = static_cast<IStreamEventsMM*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE*) override {
-        std::lock_guard<std::mutex> lock(Mutex);
-        ++Frames;
-        Bytes += length;
-        Changed.notify_all();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ConnectionLost() override { return S_OK; }
-
-    bool WaitFrames(std::size_t count) {
-        std::unique_lock<std::mutex> lock(Mutex);
-        return Changed.wait_for(lock, std::chrono::seconds(10), [&] { return Frames >= count; });
-    }
-
-    std::size_t Bytes = 0;
-
-private:
-    std::mutex Mutex;
-    std::condition_variable Changed;
-    std::size_t Frames = 0;
-};
-
-// One stream on the OBEX interface of a simulated phone whose application echoes each write.
-class EchoStream {
-public:
-    EchoStream() {
-        sim::Reset();
-        sim::PhoneSpec layout;
-        layout.Vendor = 0x1234;
-        layout.Product = 0x00EC;
-        sim::InterfaceSpec obex;
-        obex.InterfaceClass = GUID_PHONE_INTERFACE;
-        layout.Interfaces.push_back(obex);
-        Phone = sim::PlugPhone(layout);
-        sim::SetPhoneApplication(Phone, 0, [phone = Phone](const std::vector<BYTE>& written) {
-            sim::PhoneSend(phone, 0, written);
-        });
-        DEVICE_DESCRIPTION description;
-        description.Key = "VID_1234&PID_00EC";
-        description.ObexPath = sim::InterfacePath(Phone, 0);
-        auto* object = new CCoDSMM();
-        object->QueryInterface(IID_IDataStreamMM, reinterpret_cast<void**>(&Stream));
-        CDevice device;
-        device.SetDescription(description);
-        object->BindDevice(&device);
-        Opened = SUCCEEDED(object->ApplyDescription(description, 1)) &&
-                 SUCCEEDED(Stream->Advise(&Host));
-    }
-    ~EchoStream() {
-        Stream->Close();
-        Stream->Release();
-        sim::Reset();
-    }
-
-    sim::PhoneId Phone = 0;
-    IDataStreamMM* Stream = nullptr;
-    EchoHost Host;
-    bool Opened = false;
-};
 
 // A pipe pair and a thread that writes back whatever arrives: the round trip without the
 // module, its driver or its threads.
@@ -219,49 +166,68 @@ private:
     std::thread Echo;
 };
 
-// range(0): the OBEX packet's length. The iteration time is one frame's round trip through
-// the stream.
-void EchoThroughStream(benchmark::State& state) {
+// range(0): the OBEX packet's length; range(1): streams open beside the echoing one, on
+// other phones, that carry nothing. The iteration time is one frame's round trip through the
+// stream of a started media: Send, the phone application writes the packet back, the reader
+// thread delivers it (DataReceived).
+void EchoWithMedia(benchmark::State& state) {
     const Bytes frame = ObexPacket(static_cast<DWORD>(state.range(0)));
-    EchoStream echo;
+    const int idle = static_cast<int>(state.range(1));
+    bench::CStartedMedia media(1 + idle);
+    bench::CCountingStreamHost host;
+    bench::CCountingStreamHost quiet;
+    std::vector<IDataStreamMM*> streams;
+    IDataStreamMM* echo = media.Ready ? media.OpenObex(0, &host) : nullptr;
+    for (int i = 1; echo != nullptr && i <= idle; ++i) {
+        IDataStreamMM* stream = media.OpenObex(i, &quiet);
+        if (stream == nullptr) break;
+        streams.push_back(stream);
+    }
     PipeEcho pipe;
-    if (!echo.Opened || !pipe.Opened) {
-        state.SkipWithError("no stream or pipe");
-        return;
-    }
-    std::vector<BYTE> received(frame.size());
-    Clock::duration streamed{}, piped{}, sending{};
-    std::size_t frames = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        const bool sent =
-            SUCCEEDED(echo.Stream->Send(static_cast<DWORD>(frame.size()), frame.data()));
-        sending += Clock::now() - start;
-        if (!sent || !echo.Host.WaitFrames(++frames)) {
-            state.SkipWithError("echo lost");
-            break;
+    if (echo == nullptr || streams.size() != static_cast<std::size_t>(idle) || !pipe.Opened) {
+        state.SkipWithError("no media, stream or pipe");
+    } else {
+        std::vector<BYTE> received(frame.size());
+        Clock::duration streamed{}, piped{};
+        long switches = 0;
+        std::size_t frames = 0;
+        for (auto _ : state) {
+            const long switchesBefore = bench::ProcessSwitches();
+            const auto start = Clock::now();
+            const bool sent = SUCCEEDED(echo->Send(static_cast<DWORD>(frame.size()), frame.data()));
+            if (!sent || !host.WaitFrames(++frames)) {
+                state.SkipWithError("echo lost");
+                break;
+            }
+            const auto echoed = Clock::now();
+            switches += bench::ProcessSwitches() - switchesBefore;
+            const auto piping = Clock::now();
+            if (!pipe.RoundTrip(frame, received)) {
+                state.SkipWithError("pipe failed");
+                break;
+            }
+            const auto returned = Clock::now();
+            streamed += echoed - start;
+            piped += returned - piping;
+            state.SetIterationTime(Seconds(echoed - start));
         }
-        const auto echoed = Clock::now();
-        if (!pipe.RoundTrip(frame, received)) {
-            state.SkipWithError("pipe failed");
-            break;
-        }
-        const auto returned = Clock::now();
-        streamed += echoed - start;
-        piped += returned - echoed;
-        state.SetIterationTime(Seconds(echoed - start));
+        const double rounds = static_cast<double>(state.iterations());
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
+        if (Seconds(streamed) > 0) state.counters["vs_pipe"] = Seconds(piped) / Seconds(streamed);
+        if (rounds > 0) state.counters["switches"] = static_cast<double>(switches) / rounds;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frame.size()));
-    // Send returns once the simulated driver completed the write, which hands the bytes to the
-    // phone application on the sending thread.
-    state.counters["send_us"] = Seconds(sending) * 1e6 / static_cast<double>(state.iterations());
-    if (Seconds(streamed) > 0) state.counters["vs_pipe"] = Seconds(piped) / Seconds(streamed);
+    for (IDataStreamMM* stream : streams) {
+        stream->Close();
+        stream->Release();
+    }
+    if (echo != nullptr) {
+        echo->Close();
+        echo->Release();
+    }
 }
-BENCHMARK(EchoThroughStream)
-    ->ArgName("length")
-    ->Arg(64)
-    ->Arg(1024)
-    ->Arg(65535)
+BENCHMARK(EchoWithMedia)
+    ->ArgNames({"length", "idle"})
+    ->ArgsProduct({{64, 1024, 65535}, {0, 10, 100}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
