@@ -132,7 +132,7 @@ void DeviceFile::OnHandleClosed() {
 void CompleteRequest(IoRequest& request, DWORD error, const BYTE* data, DWORD bytes) {
     if (data && bytes > 0) std::memcpy(request.Output, data, bytes);
     {
-        std::lock_guard lock(WaitMutex());
+        SignalScope scope;
         // What the driver wrote, to whoever sees the outcome through the file or OVERLAPPED.
         ReleaseTo(*request.File);
         if (request.Overlapped) {
@@ -141,8 +141,8 @@ void CompleteRequest(IoRequest& request, DWORD error, const BYTE* data, DWORD by
             request.Overlapped->Internal = StatusOfError(error);
         }
         request.File->Signaled = true;
+        scope.Wake(request.File->Waiters);
     }
-    NotifyWaiters();
     request.Event.Set();
     {
         std::lock_guard lock(request.Lock);

@@ -45,12 +45,10 @@ bool winapi::detail::SetEventObject(KernelObject& object, bool signaled) {
     if (!event) {
         return false;
     }
-    {
-        std::lock_guard lock(WaitMutex());
-        event->Set(signaled);
-    }
+    SignalScope scope;
+    event->Set(signaled);
     if (signaled) {
-        NotifyWaiters();
+        scope.Wake(event->Waiters);
     }
     return true;
 }

@@ -2,7 +2,6 @@
 // that wake on them. Sent messages run on the receiving window's own thread, only while it
 // looks at its queue (PeekMessageA) or waits for a message it sent itself, as on Windows.
 #include <chrono>
-#include <condition_variable>
 #include <map>
 
 #include "winapi/detail/User.h"
@@ -18,31 +17,22 @@ std::map<DWORD, std::shared_ptr<ThreadQueue>>& Queues() {
     return *queues;
 }
 
-// Signalled, with WaitMutex(), on every change that a sender may wait for.
-std::condition_variable& QueueChanged() {
-    static auto* changed = new std::condition_variable;
-    return *changed;
-}
-
-void NotifyQueueChange() {
-    NotifyWaiters();
-    QueueChanged().notify_all();
-}
-
 // Ends the thread's queue with the thread: what was sent to it is answered with 0.
 struct QueueHolder {
     std::shared_ptr<ThreadQueue> Queue;
     ~QueueHolder() {
         if (!Queue) return;
         {
-            std::lock_guard lock(WaitMutex());
+            SignalScope scope;
             Queue->Alive = false;
-            for (auto& sent : Queue->Sent) sent->Done = true;
+            for (auto& sent : Queue->Sent) {
+                sent->Done = true;
+                scope.Wake(sent->Waiters);
+            }
             Queue->Sent.clear();
             Queue->Posted.clear();
             Queues().erase(Queue->Thread);
         }
-        NotifyQueueChange();
         DropThreadWindows(Queue->Thread);
     }
 };
@@ -55,13 +45,11 @@ void Deliver(const std::shared_ptr<SentMessage>& sent) {
         const std::shared_ptr<SentMessage>& Sent;
         LRESULT& Result;
         ~Finish() {
-            {
-                std::lock_guard lock(WaitMutex());
-                ReleaseTo(Sent.get());  // what the procedure did, to the sender
-                Sent->Result = Result;
-                Sent->Done = true;
-            }
-            NotifyQueueChange();
+            SignalScope scope;
+            ReleaseTo(Sent.get());  // what the procedure did, to the sender
+            Sent->Result = Result;
+            Sent->Done = true;
+            scope.Wake(Sent->Waiters);
         }
     } finish{sent, result};
     std::optional<WindowTarget> target = FindWindowTarget(sent->Window);
@@ -129,18 +117,25 @@ LRESULT SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, DW
         return target->Procedure(window, message, wParam, lParam);
     }
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
-    auto sent = std::make_shared<SentMessage>(SentMessage{window, message, wParam, lParam});
+    auto sent = std::make_shared<SentMessage>(
+        SentMessage{window, message, wParam, lParam, false, false, 0, {}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock lock(WaitMutex());
-    auto owner = Queues().find(target->Owner);
-    if (owner == Queues().end() || !owner->second->Alive) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
+    std::shared_ptr<ThreadQueue> receiver;
+    {
+        SignalScope scope;
+        auto owner = Queues().find(target->Owner);
+        if (owner == Queues().end() || !owner->second->Alive) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return 0;
+        }
+        receiver = owner->second;
+        ReleaseTo(sent.get());
+        receiver->Sent.push_back(sent);
+        scope.Wake(receiver->Waiters);
     }
-    std::shared_ptr<ThreadQueue> receiver = owner->second;
-    ReleaseTo(sent.get());
-    receiver->Sent.push_back(sent);
-    NotifyQueueChange();
+    // Done, or a message sent to this thread meanwhile, wakes the wait.
+    const std::vector<WaitList*> wakers{&sent->Waiters, &self->Waiters};
+    std::unique_lock lock(WaitMutex());
     for (;;) {
         if (sent->Done) {
             AcquireFrom(sent.get());
@@ -155,9 +150,8 @@ LRESULT SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, DW
             continue;
         }
         if (timeoutMs == INFINITE || sent->Taken) {
-            WaitForChange(lock, QueueChanged());
-        } else if (WaitForChangeUntil(lock, QueueChanged(), deadline) == std::cv_status::timeout &&
-                   !sent->Taken && !sent->Done) {
+            BlockOn(lock, wakers, std::nullopt);
+        } else if (!BlockOn(lock, wakers, deadline) && !sent->Taken && !sent->Done) {
             // Not taken in time: withdrawn, so the caller may free what lParam points to.
             auto& pending = receiver->Sent;
             for (auto it = pending.begin(); it != pending.end(); ++it) {
@@ -194,19 +188,17 @@ BOOL WINAPI PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam
         CurrentQueue();
     }
     MSG posted{window, message, wParam, lParam, GetTickCount(), {0, 0}};
-    {
-        std::lock_guard lock(WaitMutex());
-        auto queue = Queues().find(thread);
-        if (queue == Queues().end() || !queue->second->Alive) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
-        ReleaseTo(queue->second.get());  // to the thread that takes the message
-        queue->second->Posted.push_back(posted);
-        queue->second->NewPosted = true;
-        queue->second->NewPostedAll = true;
+    SignalScope scope;
+    auto queue = Queues().find(thread);
+    if (queue == Queues().end() || !queue->second->Alive) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
     }
-    NotifyQueueChange();
+    ReleaseTo(queue->second.get());  // to the thread that takes the message
+    queue->second->Posted.push_back(posted);
+    queue->second->NewPosted = true;
+    queue->second->NewPostedAll = true;
+    scope.Wake(queue->second->Waiters);
     return TRUE;
 }
 
@@ -245,5 +237,5 @@ DWORD WINAPI MsgWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL 
                ((wakeMask & QS_POSTMESSAGE) && queue->NewPosted) ||
                ((wakeMask & QS_ALLPOSTMESSAGE) && queue->NewPostedAll);
     };
-    return WaitCore(count, objects, waitAll != FALSE, milliseconds, inputReady);
+    return WaitCore(count, objects, waitAll != FALSE, milliseconds, inputReady, &queue->Waiters);
 }

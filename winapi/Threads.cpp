@@ -39,14 +39,12 @@ public:
     }
 
     void Finish(DWORD code) {
-        {
-            std::lock_guard lock(winapi::detail::WaitMutex());
-            // What the thread did happens before what a wait on its end does next.
-            winapi::detail::ReleaseTo(*this);
-            Code = code;
-            Finished = true;
-        }
-        winapi::detail::NotifyWaiters();
+        winapi::detail::SignalScope scope;
+        // What the thread did happens before what a wait on its end does next.
+        winapi::detail::ReleaseTo(*this);
+        Code = code;
+        Finished = true;
+        scope.Wake(Waiters);
     }
 
     const DWORD Id;

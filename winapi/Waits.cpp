@@ -1,7 +1,8 @@
-// The wait lock, the wait loop and the wait calls built on it.
+// The wait lock, the wait lists, the wait loop and the wait calls built on it.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,13 +12,6 @@
 
 namespace winapi::detail {
 namespace {
-
-// The wait lock and its condition are never destroyed: detached threads may still signal
-// while the process exits.
-std::condition_variable& WaitChanged() {
-    static auto* changed = new std::condition_variable;
-    return *changed;
-}
 
 // Index of the object that satisfies the wait, or -1; the wait acquires from every object
 // that satisfies it. Called with WaitMutex() held.
@@ -61,16 +55,50 @@ InternalLock& WaitMutex() {
     return *mutex;
 }
 
-void NotifyWaiters() { WaitChanged().notify_all(); }
-
 namespace {
-// Made while the layer loads, not by the first thread that signals: the first use of a static
+// Made while the layer loads, not by the first thread that waits: the first use of a static
 // orders every later user after that thread, which would hide a race for ThreadSanitizer.
-[[maybe_unused]] const bool WaitStateMade = (WaitMutex(), WaitChanged(), true);
+[[maybe_unused]] const bool WaitStateMade = (WaitMutex(), true);
 }  // namespace
 
+void WaitList::Remove(const BlockedWait* wait) {
+    for (auto it = Blocked.begin(); it != Blocked.end(); ++it) {
+        if (it->get() == wait) {
+            *it = std::move(Blocked.back());
+            Blocked.pop_back();
+            return;
+        }
+    }
+}
+
+void SignalScope::Wake(const WaitList& list) {
+    ToWake.insert(ToWake.end(), list.Blocked.begin(), list.Blocked.end());
+}
+
+SignalScope::~SignalScope() {
+    Held.unlock();
+    // A wait that gave up meanwhile keeps its condition alive through the reference taken
+    // here; waking it then does nothing.
+    for (const auto& wait : ToWake) InternalLock::NotifyBlocked(wait->Woken);
+}
+
+bool BlockOn(std::unique_lock<InternalLock>& held, const std::vector<WaitList*>& lists,
+             std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // Made with the lock held, so that its making is not seen as racing with the signaller.
+    auto wait = std::make_shared<BlockedWait>();
+    for (WaitList* list : lists) list->Add(wait);
+    bool woken = true;
+    if (!deadline) {
+        WaitForChange(held, wait->Woken);
+    } else {
+        woken = WaitForChangeUntil(held, wait->Woken, *deadline) == std::cv_status::no_timeout;
+    }
+    for (WaitList* list : lists) list->Remove(wait.get());
+    return woken;
+}
+
 DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
-               const std::function<bool()>& extraReady) {
+               const std::function<bool()>& extraReady, WaitList* extraChanged) {
     // Without an extra predicate there must be at least one handle to wait on.
     if (count > MAXIMUM_WAIT_OBJECTS || (count == 0 && !extraReady) ||
         (count != 0 && handles == nullptr)) {
@@ -91,16 +119,25 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
     }
 
     const DWORD scaled = winapi::ScaledMilliseconds(milliseconds);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (scaled != INFINITE) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(scaled);
+    }
+    std::vector<WaitList*> lists;
     std::unique_lock lock(WaitMutex());
     for (;;) {
         long ready = ReadyIndex(objects, waitAll, extraReady);
         if (ready >= 0) {
             return WAIT_OBJECT_0 + static_cast<DWORD>(ready);
         }
-        if (scaled == INFINITE) {
-            WaitForChange(lock, WaitChanged());
-        } else if (WaitForChangeUntil(lock, WaitChanged(), deadline) == std::cv_status::timeout) {
+        if (scaled == 0) {
+            return WAIT_TIMEOUT;
+        }
+        if (lists.empty()) {
+            for (const auto& object : objects) lists.push_back(&object->Waiters);
+            if (extraChanged) lists.push_back(extraChanged);
+        }
+        if (!BlockOn(lock, lists, deadline)) {
             // One last look: a signal may have come with the deadline.
             ready = ReadyIndex(objects, waitAll, extraReady);
             return ready >= 0 ? WAIT_OBJECT_0 + static_cast<DWORD>(ready) : WAIT_TIMEOUT;
@@ -111,12 +148,13 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
 }  // namespace winapi::detail
 
 DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
-    return winapi::detail::WaitCore(1, &object, false, milliseconds, nullptr);
+    return winapi::detail::WaitCore(1, &object, false, milliseconds, nullptr, nullptr);
 }
 
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll,
                                     DWORD milliseconds) {
-    return winapi::detail::WaitCore(count, objects, waitAll != FALSE, milliseconds, nullptr);
+    return winapi::detail::WaitCore(count, objects, waitAll != FALSE, milliseconds, nullptr,
+                                    nullptr);
 }
 
 void WINAPI Sleep(DWORD milliseconds) {

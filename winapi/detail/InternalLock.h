@@ -98,6 +98,13 @@ public:
         return status;
     }
 
+    // Wakes the thread blocked on `changed`, without the lock; orders nothing either.
+    static void NotifyBlocked(std::condition_variable& changed) {
+        HideOrderingBegin();
+        changed.notify_one();
+        HideOrderingEnd();
+    }
+
 private:
     static void HideOrderingBegin() {
 #if WINAPI_THREAD_SANITIZER

@@ -28,6 +28,7 @@ struct SentMessage {
     bool Taken = false;
     bool Done = false;
     LRESULT Result = 0;
+    WaitList Waiters;  // the sender, woken when it is done
 };
 
 // One thread's input. Every field is guarded by WaitMutex().
@@ -38,6 +39,7 @@ struct ThreadQueue {
     std::deque<std::shared_ptr<SentMessage>> Sent;
     bool NewPosted = false;     // QS_POSTMESSAGE: cleared by every look at the queue
     bool NewPostedAll = false;  // QS_ALLPOSTMESSAGE: cleared by an unfiltered look
+    WaitList Waiters;           // the owning thread, woken by what is posted or sent to it
 };
 
 // The calling thread's queue, made on first use; it dies with the thread, and then the
