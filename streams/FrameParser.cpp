@@ -1,6 +1,8 @@
 // The frame parser: OBEX packets (byte 0 the code, bytes 1 and 2 the total length) for
 // services 1 to 5, and frames that start with 0x1B (three header bytes, a two-byte payload
-// length, the payload) for services 0 and 128. Bodies are copied in runs.
+// length, the payload) for services 0 and 128. A frame that lies whole in one read is handed
+// up straight from the read; only frames split across reads are assembled in the frame
+// buffer, their bodies copied in runs.
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +13,27 @@ namespace {
 constexpr BYTE EscapeByte = 0x1B;
 constexpr DWORD EscapeHeaderLength = 6;  // added to the payload length of a 0x1B frame
 constexpr DWORD ObexHeaderLength = 3;    // the smallest OBEX packet
+
+// What the bytes at a frame's first byte tell before any of them is taken.
+struct FrameStart {
+    enum Kind { HeaderSplit, Unreachable, BodySplit, Whole } What;
+    DWORD Length;  // Unreachable: the header's length; Whole: the frame's
+};
+
+FrameStart LookAtStart(const BYTE* bytes, DWORD count, DWORD active) {
+    const DWORD header = active == 0 ? EscapeHeaderLength : ObexHeaderLength;
+    if (count < header) return {FrameStart::HeaderSplit, 0};
+    DWORD length = DWORD{bytes[header - 2]} * 256 + bytes[header - 1];
+    if (active == 0) length += EscapeHeaderLength;
+    // As when its length byte is taken: a frame that can never complete, or could not fit
+    // the buffer, goes with its header.
+    if ((active != 0 && length < ObexHeaderLength) ||
+        length > CConnectionBase::FrameBufferSize) {
+        return {FrameStart::Unreachable, header};
+    }
+    if (length > count) return {FrameStart::BodySplit, 0};
+    return {FrameStart::Whole, length};
+}
 
 }  // namespace
 
@@ -29,6 +52,17 @@ bool CConnectionBase::Feed(const BYTE* bytes, DWORD count) {
                 if (start == nullptr) return true;
                 count -= static_cast<DWORD>(start - bytes);
                 bytes = start;
+            }
+            const FrameStart frame = LookAtStart(bytes, count, active);
+            if (frame.What == FrameStart::Unreachable || frame.What == FrameStart::Whole) {
+                if (frame.What == FrameStart::Whole) {
+                    OnPacket(frame.Length, bytes);
+                    // The host may have closed the connection from inside the call.
+                    if (ActiveService == ClosedService) return false;
+                }
+                bytes += frame.Length;
+                count -= frame.Length;
+                continue;
             }
             FrameBuffer[0] = *bytes;
             FramePosition = FrameBuffer + 1;

@@ -1,5 +1,6 @@
 // The frame parser: both layouts, frames across and within chunks, frames that can never
-// complete or cannot fit, and the same frames whatever the chunking.
+// complete or cannot fit, the same frames whatever the chunking, and where the bytes handed
+// up lie.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -117,6 +118,30 @@ TEST(FrameParser, AnySplitYieldsTheSameFrames) {
             }
             ASSERT_EQ(Parse(c.Service, chunks), whole) << "round " << round;
         }
+    }
+}
+
+// A frame whole within a read is handed up from the read itself; one split across reads
+// from the frame buffer once its last byte came.
+TEST(FrameParser, WholeFramesComeFromTheReadAndSplitOnesAreAssembled) {
+    for (const DWORD service : {1u, 0u}) {
+        SCOPED_TRACE(service);
+        const Bytes a = service == 0 ? Escape(0) : Obex(0xA0, 3);
+        const Bytes b = service == 0 ? Escape(300) : Obex(0x02, 300);
+        const Bytes first = Join({a, b, Bytes(b.begin(), b.begin() + 2)});
+        const Bytes second(b.begin() + 2, b.end());
+        CParserProbe probe(service);
+        const Bytes* read = nullptr;
+        std::vector<bool> inRead;
+        probe.OnFrame = [&](DWORD length, const BYTE* bytes) {
+            inRead.push_back(bytes >= read->data() && bytes + length <= read->data() + read->size());
+        };
+        for (const Bytes* chunk : {&first, &second}) {
+            read = chunk;
+            probe.ParseInput(static_cast<DWORD>(chunk->size()), chunk->data());
+        }
+        EXPECT_EQ(probe.Frames, (std::vector<Bytes>{a, b, b}));
+        EXPECT_EQ(inRead, (std::vector<bool>{true, true, false}));
     }
 }
 
