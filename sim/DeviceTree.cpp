@@ -42,11 +42,10 @@ std::string GuidText(const GUID& g) {
 }
 
 // Throws when a present node has the instance id. Machine lock held.
-void CheckAbsent(const MachineState& machine, const std::string& instance) {
-    for (const auto& [id, existing] : machine.Nodes) {
-        if (existing.Present && SameText(existing.InstanceId, instance)) {
-            throw std::invalid_argument("node already present: " + instance);
-        }
+void CheckAbsent(MachineState& machine, const std::string& instance) {
+    const Node* existing = FindNode(machine, instance);
+    if (existing && existing->Present) {
+        throw std::invalid_argument("node already present: " + instance);
     }
 }
 
@@ -54,20 +53,13 @@ void CheckAbsent(const MachineState& machine, const std::string& instance) {
 // Machine lock held; throws when a present node has the id.
 NodeId AddNode(MachineState& machine, Node node) {
     CheckAbsent(machine, node.InstanceId);
-    for (auto& [id, existing] : machine.Nodes) {
-        if (!SameText(existing.InstanceId, node.InstanceId)) continue;
-        existing = std::move(node);
-        return id;
-    }
-    const NodeId id = machine.NextNode++;
-    machine.Nodes.emplace(id, std::move(node));
-    return id;
+    return PutNode(machine, std::move(node));
 }
 
 Node& NodeOf(MachineState& machine, NodeId node) {
-    auto found = machine.Nodes.find(node);
-    if (found == machine.Nodes.end()) throw std::out_of_range("no such node");
-    return found->second;
+    Node* found = FindNode(machine, node);
+    if (!found) throw std::out_of_range("no such node");
+    return *found;
 }
 
 struct Announced {
@@ -114,19 +106,22 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
         if (allClasses) return true;
         if (!byInterface)
             return node.SetupClass ? *node.SetupClass == *classGuid : *classGuid == GUID_NULL;
-        return std::any_of(
-            machine.Interfaces.begin(), machine.Interfaces.end(), [&](const auto& state) {
-                return state->Node == id && state->Layout.InterfaceClass == *classGuid &&
-                       interfaceListed(*state);
-            });
+        const auto* interfaces = InterfacesOfNode(machine, id);
+        return interfaces && std::any_of(interfaces->begin(), interfaces->end(),
+                                         [&](const auto& state) {
+                                             return state->Layout.InterfaceClass == *classGuid &&
+                                                    interfaceListed(*state);
+                                         });
     };
     for (const auto& [id, node] : machine.Nodes) {
         if (!isMember(id, node)) continue;
         const std::size_t index = snapshot.Nodes.size();
         snapshot.Nodes.push_back(
             {id, node.InstanceId, node.SetupClass, node.HardwareIds, node.Location, node.Present});
-        for (const auto& state : machine.Interfaces) {
-            if (state->Node == id && interfaceListed(*state)) {
+        const auto* interfaces = InterfacesOfNode(machine, id);
+        if (!interfaces) continue;
+        for (const auto& state : *interfaces) {
+            if (interfaceListed(*state)) {
                 snapshot.Interfaces.push_back(
                     {state->Layout.InterfaceClass, state->Path, index, state->Active});
             }
@@ -138,9 +133,9 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
 DWORD ReadNode(const SnapshotNode& member, SnapshotNode& current) {
     MachineState& machine = Machine();
     std::lock_guard lock(machine.Lock);
-    auto found = machine.Nodes.find(member.Id);
-    if (found == machine.Nodes.end()) return ERROR_NO_SUCH_DEVINST;
-    const Node& node = found->second;
+    const Node* found = FindNode(machine, member.Id);
+    if (!found) return ERROR_NO_SUCH_DEVINST;
+    const Node& node = *found;
     if (member.Present && !node.Present) return ERROR_NO_SUCH_DEVINST;
     current = {member.Id,    node.InstanceId, node.SetupClass,
                node.HardwareIds, node.Location, node.Present};
@@ -205,9 +200,7 @@ PhoneId PlugPhone(const PhoneSpec& layout) {
                           GuidText(entry.InterfaceClass);
             state->Layout = entry;
             // A path that comes back replaces its earlier, removed interface.
-            std::erase_if(machine.Interfaces,
-                          [&](const auto& old) { return SameText(old->Path, state->Path); });
-            machine.Interfaces.push_back(state);
+            PutInterface(machine, state);
             phone.Interfaces.push_back(std::move(state));
         }
         arrived = InterfacesOf(phone);

@@ -64,8 +64,7 @@ void Reset() {
             state->Active = false;
             for (auto& request : detail::TakePending(*state)) pending.push_back(std::move(request));
         }
-        machine.Nodes.clear();
-        machine.Interfaces.clear();
+        detail::ClearDeviceTree(machine);
         machine.Phones.clear();
         machine.ClassDevsErrors.clear();
         machine.BroadcastTimeout = 5000;

@@ -18,15 +18,6 @@ using winapi::detail::DeviceFile;
 using winapi::detail::EventReference;
 using winapi::detail::IoRequest;
 
-bool SamePath(const std::string& a, const char* b) {
-    if (a.size() != std::strlen(b)) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool ShareAllows(const OpenFile& open, DWORD access, DWORD share) {
     auto reads = [](DWORD a) { return (a & GENERIC_READ) != 0; };
     auto writes = [](DWORD a) { return (a & GENERIC_WRITE) != 0; };
@@ -183,16 +174,14 @@ std::vector<std::shared_ptr<IoRequest>> TakeFileRequests(InterfaceState& state,
 DWORD AttachFile(const char* path, const std::shared_ptr<DeviceFile>& file) {
     MachineState& machine = Machine();
     std::lock_guard lock(machine.Lock);
-    auto found = std::find_if(
-        machine.Interfaces.begin(), machine.Interfaces.end(),
-        [&](const auto& state) { return state->Active && SamePath(state->Path, path); });
-    if (found == machine.Interfaces.end() || !(*found)->Connected) return ERROR_FILE_NOT_FOUND;
-    InterfaceState& state = **found;
+    const std::shared_ptr<InterfaceState> found = FindInterface(machine, path);
+    if (!found || !found->Active || !found->Connected) return ERROR_FILE_NOT_FOUND;
+    InterfaceState& state = *found;
     if (state.Layout.OpenError != ERROR_SUCCESS) return state.Layout.OpenError;
     for (const OpenFile& open : state.Files) {
         if (!ShareAllows(open, file->Access, file->Share)) return ERROR_SHARING_VIOLATION;
     }
-    file->Interface = *found;
+    file->Interface = found;
     state.Files.push_back({file.get(), file->Access, file->Share});
     ++machine.OpenFileCount;
     machine.Changed.notify_all();

@@ -121,19 +121,6 @@ void WriteRegistry(const snapshot::Snapshot& snapshot, const std::string& regist
     }
 }
 
-// A node with this instance id comes back when replayed again, as on Windows. Machine lock
-// held.
-NodeId AddNode(detail::MachineState& machine, detail::Node node) {
-    for (auto& [id, existing] : machine.Nodes) {
-        if (Upper(existing.InstanceId) != Upper(node.InstanceId)) continue;
-        existing = std::move(node);
-        return id;
-    }
-    const NodeId id = machine.NextNode++;
-    machine.Nodes.emplace(id, std::move(node));
-    return id;
-}
-
 }  // namespace
 
 Replayed Replay(const snapshot::Snapshot& snapshot, const std::string& registryBase) {
@@ -151,9 +138,10 @@ Replayed Replay(const snapshot::Snapshot& snapshot, const std::string& registryB
         CheckPluggable(machine, snapshot);  // again: another thread may have plugged meanwhile
         std::map<std::string, NodeId> nodes;  // by upper-case instance id
         for (const snapshot::DeviceNode& recorded : snapshot.Nodes) {
+            // A node replayed again comes back with its id, as on Windows.
             nodes[Upper(recorded.InstanceId)] =
-                AddNode(machine, {recorded.InstanceId, recorded.HardwareIds, recorded.SetupClass,
-                                  recorded.Location, 0, true});
+                detail::PutNode(machine, {recorded.InstanceId, recorded.HardwareIds,
+                                          recorded.SetupClass, recorded.Location, 0, true});
         }
         std::map<std::string, PhoneId> phones;  // by parent key
         for (const PhoneInterface& entry : snapshot.Interfaces) {
@@ -173,8 +161,9 @@ Replayed Replay(const snapshot::Snapshot& snapshot, const std::string& registryB
             const std::string id = Upper(entry.InstanceId);
             auto node = nodes.find(id);
             if (node == nodes.end()) {
-                node = nodes.emplace(id, AddNode(machine, {entry.InstanceId, {}, SetupClassPhone,
-                                                           std::nullopt, 0, true}))
+                node = nodes.emplace(id, detail::PutNode(machine, {entry.InstanceId, {},
+                                                                   SetupClassPhone, std::nullopt,
+                                                                   0, true}))
                            .first;
             }
             if (record.Parent == 0) record.Parent = node->second;
@@ -187,9 +176,7 @@ Replayed Replay(const snapshot::Snapshot& snapshot, const std::string& registryB
             state->Node = node->second;
             state->Path = entry.Path;
             state->Layout = LayoutOf(entry);
-            std::erase_if(machine.Interfaces,
-                          [&](const auto& old) { return Upper(old->Path) == Upper(entry.Path); });
-            machine.Interfaces.push_back(state);
+            detail::PutInterface(machine, state);
             record.Interfaces.push_back(std::move(state));
             arrived.emplace_back(entry.InterfaceClass, entry.Path);
         }

@@ -4,6 +4,17 @@
 #include <stdexcept>
 
 namespace sim::detail {
+namespace {
+
+// The index key of an id or path: ASCII letters in lower case.
+std::string Key(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
 
 // Never destroyed: the module's threads and the worker may still use it during exit.
 MachineState& Machine() {
@@ -37,6 +48,60 @@ bool TakeRequest(const std::shared_ptr<winapi::detail::IoRequest>& request) {
     if (found == pending.end()) return false;
     pending.erase(found);
     return true;
+}
+
+NodeId PutNode(MachineState& machine, Node node) {
+    auto [entry, added] = machine.Index.NodesByInstance.try_emplace(Key(node.InstanceId), 0);
+    if (!added) {
+        *FindNode(machine, entry->second) = std::move(node);
+        return entry->second;
+    }
+    entry->second = machine.NextNode++;
+    Node& made = machine.Nodes.emplace(entry->second, std::move(node)).first->second;
+    machine.Index.NodesById.emplace(entry->second, &made);
+    return entry->second;
+}
+
+Node* FindNode(MachineState& machine, NodeId node) {
+    auto found = machine.Index.NodesById.find(node);
+    return found == machine.Index.NodesById.end() ? nullptr : found->second;
+}
+
+Node* FindNode(MachineState& machine, const std::string& instance) {
+    auto found = machine.Index.NodesByInstance.find(Key(instance));
+    return found == machine.Index.NodesByInstance.end() ? nullptr
+                                                        : FindNode(machine, found->second);
+}
+
+void PutInterface(MachineState& machine, std::shared_ptr<InterfaceState> state) {
+    DeviceIndex& index = machine.Index;
+    std::shared_ptr<InterfaceState>& byPath = index.InterfacesByPath[Key(state->Path)];
+    if (byPath) {
+        const InterfaceState* old = byPath.get();
+        std::erase_if(machine.Interfaces, [old](const auto& entry) { return entry.get() == old; });
+        auto& siblings = index.InterfacesByNode[old->Node];
+        std::erase_if(siblings, [old](const auto& entry) { return entry.get() == old; });
+    }
+    byPath = state;
+    index.InterfacesByNode[state->Node].push_back(state);
+    machine.Interfaces.push_back(std::move(state));
+}
+
+std::shared_ptr<InterfaceState> FindInterface(MachineState& machine, const std::string& path) {
+    auto found = machine.Index.InterfacesByPath.find(Key(path));
+    return found == machine.Index.InterfacesByPath.end() ? nullptr : found->second;
+}
+
+const std::vector<std::shared_ptr<InterfaceState>>* InterfacesOfNode(const MachineState& machine,
+                                                                     NodeId node) {
+    auto found = machine.Index.InterfacesByNode.find(node);
+    return found == machine.Index.InterfacesByNode.end() ? nullptr : &found->second;
+}
+
+void ClearDeviceTree(MachineState& machine) {
+    machine.Nodes.clear();
+    machine.Interfaces.clear();
+    machine.Index = DeviceIndex{};
 }
 
 }  // namespace sim::detail

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sim/Machine.h"
@@ -67,12 +68,25 @@ struct Phone {
     std::vector<RemovalRegistration> Removal;
 };
 
+// The device tree's lookups, kept by PutNode, PutInterface and ClearDeviceTree so that each
+// takes constant time: nodes by id and by instance id, interfaces by path, and each node's
+// interfaces (an interface's parent is its node) in machine order. Instance ids and paths are
+// keyed without case, as Windows compares them.
+struct DeviceIndex {
+    std::unordered_map<NodeId, Node*> NodesById;  // into MachineState::Nodes
+    std::unordered_map<std::string, NodeId> NodesByInstance;
+    std::unordered_map<std::string, std::shared_ptr<InterfaceState>> InterfacesByPath;
+    std::unordered_map<NodeId, std::vector<std::shared_ptr<InterfaceState>>> InterfacesByNode;
+};
+
 struct MachineState {
     std::mutex Lock;
     // Notified on every change a test may wait for (pending requests, written bytes).
     std::condition_variable Changed;
+    // Changed only through PutNode, PutInterface and ClearDeviceTree, which keep Index.
     std::map<NodeId, Node> Nodes;  // enumeration order is creation order
     std::vector<std::shared_ptr<InterfaceState>> Interfaces;
+    DeviceIndex Index;
     std::map<PhoneId, Phone> Phones;
     std::vector<std::pair<GUID, DWORD>> ClassDevsErrors;
     std::size_t OpenFileCount = 0;  // device files with a live handle, across resets
@@ -86,6 +100,23 @@ MachineState& Machine();
 // Machine lock held. Throw std::out_of_range for an unknown phone or interface.
 Phone& PhoneOf(MachineState& machine, PhoneId phone);
 InterfaceState& InterfaceOf(MachineState& machine, PhoneId phone, std::size_t index);
+
+// The device tree's changes and lookups. Machine lock held.
+// A node whose instance id is known already replaces that node and keeps its id, as a
+// device plugged again comes back as the same node on Windows.
+NodeId PutNode(MachineState& machine, Node node);
+// Null when no node has the id or the instance id.
+Node* FindNode(MachineState& machine, NodeId node);
+Node* FindNode(MachineState& machine, const std::string& instance);
+// An interface whose path is known already replaces that interface; the new one comes last.
+void PutInterface(MachineState& machine, std::shared_ptr<InterfaceState> state);
+// Null when no interface has the path.
+std::shared_ptr<InterfaceState> FindInterface(MachineState& machine, const std::string& path);
+// The node's interfaces, in machine order; null when it has none.
+const std::vector<std::shared_ptr<InterfaceState>>* InterfacesOfNode(const MachineState& machine,
+                                                                     NodeId node);
+// Forgets every node and interface.
+void ClearDeviceTree(MachineState& machine);
 
 // Takes every pending request of the interface. Machine lock held.
 std::vector<std::shared_ptr<winapi::detail::IoRequest>> TakePending(InterfaceState& state);

@@ -17,8 +17,20 @@
 
 namespace {
 
+// Where the last interface enumeration of a set found its interface, so that a walk by
+// rising index takes linear time in all.
+struct InterfaceCursor {
+    bool Valid = false;
+    GUID InterfaceClass{};
+    bool OfNode = false;
+    std::size_t Node = 0;
+    DWORD Index = 0;
+    std::size_t Position = 0;  // into Snapshot.Interfaces
+};
+
 struct DeviceInfoSet {
     sim::detail::Snapshot Snapshot;
+    InterfaceCursor LastInterface;  // set lock held
 };
 
 // Calls on a set hold this lock, so that a set destroyed meanwhile is not used.
@@ -138,13 +150,21 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA data,
         if (DWORD error = NodeIndex(*set, data, node)) return Fail(error);
     }
     const auto& interfaces = set->Snapshot.Interfaces;
+    InterfaceCursor& last = set->LastInterface;
     DWORD seen = 0;
-    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    std::size_t from = 0;
+    if (last.Valid && last.InterfaceClass == *interfaceClass && last.OfNode == (data != nullptr) &&
+        last.Node == node && last.Index <= index) {
+        seen = last.Index;
+        from = last.Position;
+    }
+    for (std::size_t i = from; i < interfaces.size(); ++i) {
         if (interfaces[i].InterfaceClass != *interfaceClass ||
             (data && interfaces[i].Node != node)) {
             continue;
         }
         if (seen++ == index) {
+            last = {true, *interfaceClass, data != nullptr, node, index, i};
             interfaceData->InterfaceClassGuid = interfaces[i].InterfaceClass;
             interfaceData->Flags = interfaces[i].Active ? SPINT_ACTIVE : 0;
             interfaceData->Reserved = static_cast<DWORD>(i);
