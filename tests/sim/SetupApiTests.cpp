@@ -205,13 +205,25 @@ TEST_F(SetupApiTest, SetIsASnapshotAndRemovedNodesStayNonPresent) {
     ASSERT_TRUE(SetupDiEnumDeviceInterfaces(all.get(), nullptr, &GUID_PHONE_INTERFACE, 0, &data));
     EXPECT_EQ(data.Flags & SPINT_ACTIVE, 0u);
 
-    // Plugged again, the phone comes back on the same nodes and paths.
+    // Plugged again, the phone comes back on the same nodes and paths; its interfaces replace
+    // the removed ones, in sets and for opening by path.
     const sim::PhoneId again = sim::PlugPhone(CompositePhone());
     EXPECT_EQ(sim::InterfacePath(again, 0), path);
     EXPECT_EQ(sim::InterfaceNode(again, 0), sim::InterfaceNode(phone, 0));
     EXPECT_EQ(
         DeviceSet(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE).Devices().size(),
         3u);
+    DeviceSet everyInterface(&GUID_PHONE_INTERFACE, DIGCF_DEVICEINTERFACE);
+    DWORD listed = 0;
+    while (SetupDiEnumDeviceInterfaces(everyInterface.get(), nullptr, &GUID_PHONE_INTERFACE,
+                                       listed, &data)) {
+        EXPECT_NE(data.Flags & SPINT_ACTIVE, 0u);
+        ++listed;
+    }
+    EXPECT_EQ(listed, all.Devices().size());
+    File reopened(CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_NE(reopened.get(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(sim::OpenFiles(again, 0), 1u);
 }
 
 // Members stay listed, but their ids and properties come from the device: once a member that
