@@ -38,6 +38,22 @@ windows_ctest() {
     fi
 }
 
+# The Windows stage's measurement, never a test: an echo through a stream over Wine's named
+# pipes against a plain named-pipe round trip. Prints its lines and sets bench_figures.
+windows_bench() {
+    local program=$usbmm_root/build/windows/bench/wine_stream_bench.exe lines
+    bench_figures="not measured"
+    [[ -f $program ]] || return 0
+    echo "=== windows: Wine echo through a stream vs a plain named pipe (a measurement)"
+    lines=$(timeout 120 "$usbmm_root/scripts/wine-run.sh" "$program" 2>&1)
+    echo "$lines" | tee "$usbmm_root/build/windows-bench.log"
+    WINEPREFIX=$usbmm_root/build/windows/wine-prefix wineserver -k 2>/dev/null
+    local figures
+    figures=$(sed -n 's/.*length:\([0-9]*\).*vs_pipe=\([0-9.]*\).*/\1 B: \2/p' <<<"$lines" |
+        paste -sd, - | sed 's/,/, /g')
+    [[ -n $figures ]] && bench_figures="vs_pipe $figures"
+}
+
 summary=()
 passed=0
 failed=0
@@ -71,6 +87,10 @@ stage() {
             failed=$((failed + f))
         fi
         outcome="$outcome (build ${built}s, tests $((SECONDS - start - built))s)"
+        if [[ $name == windows ]]; then
+            windows_bench
+            outcome="$outcome; Wine echo $bench_figures"
+        fi
     fi
     [[ $outcome == passed* ]] || status=1
     summary+=("$(printf '%-8s %s, %ds in all' "$name" "$outcome" $((SECONDS - start)))")
