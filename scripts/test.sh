@@ -41,7 +41,7 @@ windows_ctest() {
 # The Windows stage's measurement, never a test: an echo through a stream over Wine's named
 # pipes against a plain named-pipe round trip. Prints its lines and sets bench_figures.
 windows_bench() {
-    local program=$usbmm_root/build/windows/bench/wine_stream_bench.exe lines
+    local program=$usbmm_root/build/windows/bin/wine_stream_bench.exe lines
     bench_figures="not measured"
     [[ -f $program ]] || return 0
     echo "=== windows: Wine echo through a stream vs a plain named pipe (a measurement)"
