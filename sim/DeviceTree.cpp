@@ -116,8 +116,7 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
     for (const auto& [id, node] : machine.Nodes) {
         if (!isMember(id, node)) continue;
         const std::size_t index = snapshot.Nodes.size();
-        snapshot.Nodes.push_back(
-            {id, node.InstanceId, node.SetupClass, node.HardwareIds, node.Location, node.Present});
+        snapshot.Nodes.push_back({id, node.SetupClass, node.Present});
         const auto* interfaces = InterfacesOfNode(machine, id);
         if (!interfaces) continue;
         for (const auto& state : *interfaces) {
@@ -130,15 +129,14 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
     return ERROR_SUCCESS;
 }
 
-DWORD ReadNode(const SnapshotNode& member, SnapshotNode& current) {
+DWORD ReadNode(const SnapshotNode& member, NodeProperties& current) {
     MachineState& machine = Machine();
     std::lock_guard lock(machine.Lock);
     const Node* found = FindNode(machine, member.Id);
     if (!found) return ERROR_NO_SUCH_DEVINST;
     const Node& node = *found;
     if (member.Present && !node.Present) return ERROR_NO_SUCH_DEVINST;
-    current = {member.Id,    node.InstanceId, node.SetupClass,
-               node.HardwareIds, node.Location, node.Present};
+    current = {node.InstanceId, node.SetupClass, node.HardwareIds, node.Location};
     return ERROR_SUCCESS;
 }
 

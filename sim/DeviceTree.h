@@ -10,13 +10,19 @@
 
 namespace sim::detail {
 
+// A member as the set was made; its ids and properties are read from the node (ReadNode).
 struct SnapshotNode {
     NodeId Id;
+    std::optional<GUID> SetupClass;
+    bool Present;
+};
+
+// What a member's node holds now.
+struct NodeProperties {
     std::string InstanceId;
     std::optional<GUID> SetupClass;
     std::vector<std::string> HardwareIds;
     std::optional<std::string> Location;
-    bool Present;  // when the set was made
 };
 
 struct SnapshotInterface {
@@ -41,6 +47,6 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
 // A member's node as it is now, as SetupAPI reads ids and properties from the device rather
 // than from the set: 0, or ERROR_NO_SUCH_DEVINST when a node that was present when the set
 // was made is present no more. Takes the machine lock.
-DWORD ReadNode(const SnapshotNode& member, SnapshotNode& current);
+DWORD ReadNode(const SnapshotNode& member, NodeProperties& current);
 
 }  // namespace sim::detail

@@ -129,7 +129,7 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO handle, PSP_DEVINFO_DATA data, 
     if (!set) return Fail(ERROR_INVALID_HANDLE);
     std::size_t index;
     if (DWORD error = NodeIndex(*set, data, index)) return Fail(error);
-    sim::detail::SnapshotNode node;
+    sim::detail::NodeProperties node;
     if (DWORD error = sim::detail::ReadNode(set->Snapshot.Nodes[index], node)) return Fail(error);
     return CopyOut(std::string(node.InstanceId.c_str(), node.InstanceId.size() + 1),
                    reinterpret_cast<BYTE*>(id), idLength, required);
@@ -214,7 +214,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA 
     if (!set) return Fail(ERROR_INVALID_HANDLE);
     std::size_t index;
     if (DWORD error = NodeIndex(*set, data, index)) return Fail(error);
-    sim::detail::SnapshotNode node;
+    sim::detail::NodeProperties node;
     if (DWORD error = sim::detail::ReadNode(set->Snapshot.Nodes[index], node)) return Fail(error);
     std::string value;
     DWORD valueType = REG_SZ;
