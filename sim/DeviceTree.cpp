@@ -220,6 +220,9 @@ void UnplugPhone(PhoneId id) {
     Announced removed;
     {
         std::lock_guard lock(machine.Lock);
+        auto found = machine.Phones.find(id);
+        // A phone unplugged before is forgotten: a second unplug does nothing.
+        if (found == machine.Phones.end() && id != 0 && id < machine.NextPhone) return;
         Phone& phone = PhoneOf(machine, id);
         if (!phone.Connected) return;
         phone.Connected = false;
@@ -241,6 +244,7 @@ void UnplugPhone(PhoneId id) {
             NodeOf(machine, state->Node).Present = false;
         }
         NodeOf(machine, phone.Parent).Present = false;
+        ForgetPhone(machine, id);
         machine.Changed.notify_all();
     }
     for (const auto& [interfaceClass, path] : removed.Entries) {

@@ -101,7 +101,12 @@ PhoneId PlugPhone(const PhoneSpec& layout);
 // Fails pending and later requests with ERROR_GEN_FAILURE, signals the removal events,
 // removes the interfaces and nodes (they stay as non-present nodes, as the registry keys
 // do), then broadcasts DBT_DEVICEREMOVECOMPLETE per interface and DBT_DEVNODES_CHANGED.
+// The machine then forgets the phone: the calls below that name it throw std::out_of_range
+// (the queries of the pipe and of requests answer 0 or nothing, PhoneSend and unplugging
+// again do nothing), and its removed interfaces stay only until the same paths come back.
 void UnplugPhone(PhoneId phone);
+// Phones the machine keeps a record of: those plugged.
+std::size_t PhoneRecords();
 
 std::string InterfacePath(PhoneId phone, std::size_t interfaceIndex);
 std::string InterfaceInstanceId(PhoneId phone, std::size_t interfaceIndex);
@@ -117,7 +122,9 @@ void SetPreparation(PhoneId phone, Answer answer);
 
 // ---- phone side of an interface's byte pipe ----
 // Queues one chunk for host reads: a read takes from the first chunk only, at most its
-// buffer; the rest stays first. An empty chunk completes one read with 0 bytes.
+// buffer; the rest stays first. An empty chunk completes one read with 0 bytes. While no
+// device file is open on the interface the chunk is lost, and what nobody read goes when
+// the last file is closed, as with a real driver.
 void PhoneSend(PhoneId phone, std::size_t interfaceIndex, std::vector<BYTE> chunk);
 // Queues a read failure: the read that takes it fails with `error`.
 void PhoneSendError(PhoneId phone, std::size_t interfaceIndex, DWORD error);
@@ -128,7 +135,8 @@ bool PhoneWaitReceived(PhoneId phone, std::size_t interfaceIndex, std::size_t co
                        DWORD timeoutMs);
 // A simulated phone application: called with the bytes of each completed host write,
 // instead of keeping them for PhoneReceive, on the thread that completes the write, with no
-// machine lock held. It may call PhoneSend. An empty function removes it.
+// machine lock held. It may call PhoneSend. An empty function removes it (also from a phone
+// the machine has forgotten).
 using PhoneApplication = std::function<void(const std::vector<BYTE>& written)>;
 void SetPhoneApplication(PhoneId phone, std::size_t interfaceIndex, PhoneApplication app);
 
@@ -140,6 +148,8 @@ bool WaitPendingRequests(PhoneId phone, std::size_t interfaceIndex, RequestKind 
                          std::size_t count, DWORD timeoutMs);
 // Open device files on the interface, and removal events registered for the phone.
 std::size_t OpenFiles(PhoneId phone, std::size_t interfaceIndex);
+// Successful opens of the interface so far: a phone application sees a new session by it.
+std::size_t InterfaceOpens(PhoneId phone, std::size_t interfaceIndex);
 std::size_t RemovalEvents(PhoneId phone);
 
 // ---- devices known only by hardware ids ----

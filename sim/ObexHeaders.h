@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include <openobex/obex_const.h>
+#include <openobex/obex.h>
 
 namespace sim::obex_header {
 

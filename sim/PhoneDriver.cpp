@@ -183,6 +183,7 @@ DWORD AttachFile(const char* path, const std::shared_ptr<DeviceFile>& file) {
     }
     file->Interface = found;
     state.Files.push_back({file.get(), file->Access, file->Share});
+    ++state.Opens;
     ++machine.OpenFileCount;
     machine.Changed.notify_all();
     return ERROR_SUCCESS;
@@ -195,6 +196,9 @@ void DetachFile(const DeviceFile& file) {
         std::lock_guard lock(machine.Lock);
         InterfaceState& state = *file.Interface;
         std::erase_if(state.Files, [&](const OpenFile& open) { return open.File == &file; });
+        // What the phone sent and nobody read goes with the last file: the next open starts
+        // afresh.
+        if (state.Files.empty()) state.ToHost.clear();
         auto phone = machine.Phones.find(state.Phone);
         if (phone != machine.Phones.end()) {
             std::erase_if(phone->second.Removal,
@@ -283,7 +287,9 @@ void SetPreparation(PhoneId phone, Answer answer) {
 
 std::size_t PendingRequests(PhoneId phone, std::size_t index, RequestKind kind) {
     std::lock_guard lock(Machine().Lock);
-    const auto& pending = InterfaceOf(Machine(), phone, index).Pending;
+    const std::shared_ptr<InterfaceState> state = FindInterface(Machine(), phone, index);
+    if (!state) return 0;
+    const auto& pending = state->Pending;
     return std::count_if(pending.begin(), pending.end(),
                          [&](const auto& r) { return r->Kind == kind; });
 }
@@ -292,7 +298,9 @@ bool WaitPendingRequests(PhoneId phone, std::size_t index, RequestKind kind, std
                          DWORD timeoutMs) {
     MachineState& machine = Machine();
     std::unique_lock lock(machine.Lock);
-    const auto& pending = InterfaceOf(machine, phone, index).Pending;
+    const std::shared_ptr<InterfaceState> state = FindInterface(machine, phone, index);
+    if (!state) return count == 0;
+    const auto& pending = state->Pending;
     return machine.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return static_cast<std::size_t>(
                    std::count_if(pending.begin(), pending.end(),
@@ -302,12 +310,25 @@ bool WaitPendingRequests(PhoneId phone, std::size_t index, RequestKind kind, std
 
 std::size_t OpenFiles(PhoneId phone, std::size_t index) {
     std::lock_guard lock(Machine().Lock);
-    return InterfaceOf(Machine(), phone, index).Files.size();
+    const std::shared_ptr<InterfaceState> state = FindInterface(Machine(), phone, index);
+    return state ? state->Files.size() : 0;
+}
+
+std::size_t InterfaceOpens(PhoneId phone, std::size_t index) {
+    std::lock_guard lock(Machine().Lock);
+    const std::shared_ptr<InterfaceState> state = FindInterface(Machine(), phone, index);
+    return state ? state->Opens : 0;
 }
 
 std::size_t RemovalEvents(PhoneId phone) {
     std::lock_guard lock(Machine().Lock);
-    return PhoneOf(Machine(), phone).Removal.size();
+    const auto found = Machine().Phones.find(phone);
+    return found == Machine().Phones.end() ? 0 : found->second.Removal.size();
+}
+
+std::size_t PhoneRecords() {
+    std::lock_guard lock(Machine().Lock);
+    return Machine().Phones.size();
 }
 
 }  // namespace sim

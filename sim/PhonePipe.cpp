@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include "sim/Scheduler.h"
 
@@ -143,10 +144,11 @@ void PhoneSend(PhoneId phone, std::size_t index, std::vector<BYTE> chunk) {
     std::vector<ReadCompletion> served;
     {
         std::lock_guard lock(machine.Lock);
-        InterfaceState& state = InterfaceOf(machine, phone, index);
-        if (!state.Connected) return;
-        state.ToHost.push_back({std::move(chunk), ERROR_SUCCESS});
-        served = ServeReads(state);
+        const std::shared_ptr<InterfaceState> state = FindInterface(machine, phone, index);
+        // Nobody has the interface open: the bytes are lost, as a driver drops them.
+        if (!state || !state->Connected || state->Files.empty()) return;
+        state->ToHost.push_back({std::move(chunk), ERROR_SUCCESS});
+        served = ServeReads(*state);
     }
     CompleteReads(served);
 }
@@ -156,10 +158,10 @@ void PhoneSendError(PhoneId phone, std::size_t index, DWORD error) {
     std::vector<ReadCompletion> served;
     {
         std::lock_guard lock(machine.Lock);
-        InterfaceState& state = InterfaceOf(machine, phone, index);
-        if (!state.Connected) return;
-        state.ToHost.push_back({{}, error});
-        served = ServeReads(state);
+        const std::shared_ptr<InterfaceState> state = FindInterface(machine, phone, index);
+        if (!state || !state->Connected || state->Files.empty()) return;
+        state->ToHost.push_back({{}, error});
+        served = ServeReads(*state);
     }
     CompleteReads(served);
 }
@@ -174,14 +176,20 @@ std::vector<BYTE> PhoneReceive(PhoneId phone, std::size_t index) {
 bool PhoneWaitReceived(PhoneId phone, std::size_t index, std::size_t count, DWORD timeoutMs) {
     MachineState& machine = Machine();
     std::unique_lock lock(machine.Lock);
-    InterfaceState& state = InterfaceOf(machine, phone, index);
+    const std::shared_ptr<InterfaceState> state = FindInterface(machine, phone, index);
+    if (!state) throw std::out_of_range("no such interface");
     return machine.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                    [&] { return state.FromHost.size() >= count; });
+                                    [&] { return state->FromHost.size() >= count; });
 }
 
 void SetPhoneApplication(PhoneId phone, std::size_t index, PhoneApplication application) {
     std::lock_guard lock(Machine().Lock);
-    InterfaceOf(Machine(), phone, index).Application = std::move(application);
+    const std::shared_ptr<InterfaceState> state = FindInterface(Machine(), phone, index);
+    if (state) {
+        state->Application = std::move(application);
+    } else if (application) {
+        throw std::out_of_range("no such interface");
+    }
 }
 
 void SetWriteAnswer(PhoneId phone, std::size_t index, Answer answer) {

@@ -28,10 +28,30 @@ Phone& PhoneOf(MachineState& machine, PhoneId phone) {
     return found->second;
 }
 
+std::shared_ptr<InterfaceState> FindInterface(MachineState& machine, PhoneId phone,
+                                              std::size_t index) {
+    if (auto found = machine.Phones.find(phone); found != machine.Phones.end()) {
+        if (index >= found->second.Interfaces.size()) return nullptr;
+        return found->second.Interfaces[index];
+    }
+    for (const auto& state : machine.Interfaces) {
+        if (state->Phone == phone && state->Index == index) return state;
+    }
+    return nullptr;
+}
+
 InterfaceState& InterfaceOf(MachineState& machine, PhoneId phone, std::size_t index) {
-    Phone& owner = PhoneOf(machine, phone);
-    if (index >= owner.Interfaces.size()) throw std::out_of_range("no such interface");
-    return *owner.Interfaces[index];
+    const std::shared_ptr<InterfaceState> state = FindInterface(machine, phone, index);
+    if (!state) throw std::out_of_range("no such interface");
+    // Interfaces holds it while the lock is held.
+    return *state;
+}
+
+void ForgetPhone(MachineState& machine, PhoneId phone) {
+    auto found = machine.Phones.find(phone);
+    if (found == machine.Phones.end()) return;
+    for (const auto& state : found->second.Interfaces) state->ToHost.clear();
+    machine.Phones.erase(found);
 }
 
 std::vector<std::shared_ptr<winapi::detail::IoRequest>> TakePending(InterfaceState& state) {

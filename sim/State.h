@@ -53,6 +53,7 @@ struct InterfaceState {
     PhoneApplication Application;
     std::list<std::shared_ptr<winapi::detail::IoRequest>> Pending;
     std::vector<OpenFile> Files;
+    std::size_t Opens = 0;  // successful opens so far
 };
 
 struct RemovalRegistration {
@@ -87,6 +88,8 @@ struct MachineState {
     std::map<NodeId, Node> Nodes;  // enumeration order is creation order
     std::vector<std::shared_ptr<InterfaceState>> Interfaces;
     DeviceIndex Index;
+    // Plugged phones. An unplugged phone's interfaces stay in Interfaces, as removed ones,
+    // until an interface with the same path replaces them.
     std::map<PhoneId, Phone> Phones;
     std::vector<std::pair<GUID, DWORD>> ClassDevsErrors;
     std::size_t OpenFileCount = 0;  // device files with a live handle, across resets
@@ -97,9 +100,17 @@ struct MachineState {
 
 MachineState& Machine();
 
-// Machine lock held. Throw std::out_of_range for an unknown phone or interface.
+// Machine lock held. Throw std::out_of_range for an unknown phone or interface; an
+// unplugged phone is unknown to PhoneOf, and its interfaces to InterfaceOf once no device
+// file holds them.
 Phone& PhoneOf(MachineState& machine, PhoneId phone);
 InterfaceState& InterfaceOf(MachineState& machine, PhoneId phone, std::size_t index);
+// As InterfaceOf, but null for an interface the machine has forgotten. Machine lock held.
+std::shared_ptr<InterfaceState> FindInterface(MachineState& machine, PhoneId phone,
+                                              std::size_t index);
+// Forgets an unplugged phone's record and the bytes it queued; its removed interfaces stay
+// in Interfaces. Machine lock held.
+void ForgetPhone(MachineState& machine, PhoneId phone);
 
 // The device tree's changes and lookups. Machine lock held.
 // A node whose instance id is known already replaces that node and keeps its id, as a

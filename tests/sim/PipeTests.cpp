@@ -2,6 +2,7 @@
 // and their answers, a phone application, cancellation, close, the end of the issuing thread,
 // and unplugging.
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/sim/SimTest.h"
@@ -271,6 +272,36 @@ TEST_F(PipeTest, UnplugFailsPendingAndLaterRequests) {
     // Sending to a phone that is gone changes nothing.
     sim::PhoneSend(Phone, 0, Bytes("lost"));
     EXPECT_EQ(sim::PendingRequests(Phone, 0, sim::RequestKind::Read), 0u);
+}
+
+// A driver drops what the phone sends while nobody has the interface open, and what nobody
+// read when the last file closes: the next open starts afresh.
+TEST_F(PipeTest, BytesNobodyCouldReadAreNotHandedToTheNextOpen) {
+    sim::PhoneSend(Phone, 1, Bytes("to nobody"));
+    sim::PhoneSend(Phone, 0, Bytes("unread at close"));
+    Near.Close();
+    Near.Reset(OpenInterface(Phone, 0));
+    File sync(OpenInterface(Phone, 1));
+    sim::PhoneSend(Phone, 0, Bytes("fresh"));
+    std::string text;
+    EXPECT_EQ(ReadOnce(16, text, false), 0u);
+    EXPECT_EQ(text, "fresh");
+    EXPECT_EQ(sim::InterfaceOpens(Phone, 0), 2u);
+}
+
+TEST_F(PipeTest, AnUnpluggedPhoneIsForgottenOnceItsFilesClose) {
+    const std::size_t phones = sim::PhoneRecords();
+    sim::UnplugPhone(Phone);
+    EXPECT_EQ(sim::PhoneRecords(), phones - 1);
+    // The open file still sees its interface; the pipe's queries answer for it.
+    EXPECT_EQ(sim::OpenFiles(Phone, 0), 1u);
+    Near.Close();
+    EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
+    sim::UnplugPhone(Phone);  // again: nothing to do
+    sim::PhoneSend(Phone, 0, Bytes("gone"));
+    for (int cycle = 0; cycle < 20; ++cycle) sim::UnplugPhone(sim::PlugPhone(CompositePhone()));
+    EXPECT_EQ(sim::PhoneRecords(), phones - 1);
+    EXPECT_THROW(sim::InterfacePath(Phone, 0), std::out_of_range);
 }
 
 TEST_F(PipeTest, ResetReleasesAThreadBlockedInASynchronousRequest) {

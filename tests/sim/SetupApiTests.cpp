@@ -192,6 +192,7 @@ TEST_F(SetupApiTest, InstanceIdSizeQuery) {
 TEST_F(SetupApiTest, SetIsASnapshotAndRemovedNodesStayNonPresent) {
     const sim::PhoneId phone = sim::PlugPhone(CompositePhone());
     const std::string path = sim::InterfacePath(phone, 0);
+    const sim::NodeId node = sim::InterfaceNode(phone, 0);
     DeviceSet before(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     sim::UnplugPhone(phone);
     EXPECT_EQ(before.Devices().size(), 3u);
@@ -209,7 +210,8 @@ TEST_F(SetupApiTest, SetIsASnapshotAndRemovedNodesStayNonPresent) {
     // the removed ones, in sets and for opening by path.
     const sim::PhoneId again = sim::PlugPhone(CompositePhone());
     EXPECT_EQ(sim::InterfacePath(again, 0), path);
-    EXPECT_EQ(sim::InterfaceNode(again, 0), sim::InterfaceNode(phone, 0));
+    EXPECT_EQ(sim::InterfaceNode(again, 0), node);
+    EXPECT_THROW(sim::InterfaceNode(phone, 0), std::out_of_range) << "the old phone is forgotten";
     EXPECT_EQ(
         DeviceSet(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE).Devices().size(),
         3u);
@@ -242,6 +244,7 @@ TEST_F(SetupApiTest, IdsAndPropertiesOfAMemberAreReadFromTheDevice) {
     }
     ASSERT_EQ(device.DevInst, plain);
 
+    const std::string instance = sim::InterfaceInstanceId(phone, 0);
     sim::SetNodeClass(plain, GUID_DEVCLASS_IMAGE);
     EXPECT_EQ(all.Property(device, SPDRP_CLASSGUID).first,
               std::string("{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}", 39));
@@ -262,10 +265,10 @@ TEST_F(SetupApiTest, IdsAndPropertiesOfAMemberAreReadFromTheDevice) {
     // A set of devices that were not present when it was made reads them as they are.
     DeviceSet absent(&GUID_PHONE_INTERFACE, DIGCF_DEVICEINTERFACE);
     ASSERT_EQ(absent.Devices().size(), 3u);
-    EXPECT_EQ(absent.InstanceId(absent.Devices()[0]), sim::InterfaceInstanceId(phone, 0));
+    EXPECT_EQ(absent.InstanceId(absent.Devices()[0]), instance);
     // Plugged again, the device answers again, also in the set made before.
     sim::PlugPhone(CompositePhone());
-    EXPECT_EQ(interfaces.InstanceId(member), sim::InterfaceInstanceId(phone, 0));
+    EXPECT_EQ(interfaces.InstanceId(member), instance);
 }
 
 TEST_F(SetupApiTest, PluggingAPresentPhoneAgainIsRefusedWholly) {
