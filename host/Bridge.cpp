@@ -1,10 +1,13 @@
 #include "host/Bridge.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <vector>
 
 #include "host/ExitCodes.h"
+#include "host/StartFailure.h"
 #include "host/HostObject.h"
 #include "host/Interrupt.h"
 #include "host/ListCommand.h"
@@ -14,64 +17,142 @@
 
 namespace {
 
-// The stream callback of one connection: frames go to the socket, a loss closes it.
+using Clock = std::chrono::steady_clock;
+
+// Frames waiting for a slow client beyond this hold the stream's reader thread back.
+constexpr std::size_t OutgoingLimit = 1 << 20;
+
+}  // namespace
+
+// One accepted client. Its thread carries socket bytes to the stream; its writer thread
+// carries the stream's frames to the socket.
+struct CBridge::Connection {
+    unsigned Number = 0;
+    CSocket Socket;  // closed under Lock; its calls may block outside it
+    std::thread Thread;
+    std::atomic<bool> Done{false};
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    // Under Lock.
+    std::vector<BYTE> Outgoing;          // frames not yet written to the client
+    Clock::time_point LastFrame;
+    bool Lost = false;                   // the stream reported ConnectionLost
+    bool ClientGone = false;             // a write to the client failed
+    bool Stopping = false;               // the bridge stops
+    bool Finished = false;               // the stream is closed: no frame comes any more
+    bool HalfClosed = false;             // the client ended its sending
+    bool Yield = false;                  // a new client waits for the interface
+    IDataStreamMM* Stream = nullptr;     // the open stream, for Stop
+
+    // The writer thread: writes what queued, all of it at once, until the stream is closed
+    // or lost and nothing is left; a loss then resets the client's connection.
+    void WriteFrames() {
+        std::unique_lock<std::mutex> lock(Lock);
+        for (;;) {
+            Changed.wait(lock, [&] { return !Outgoing.empty() || Lost || Finished; });
+            if (Outgoing.empty()) break;
+            std::vector<BYTE> taken;
+            taken.swap(Outgoing);
+            const bool gone = ClientGone;
+            Changed.notify_all();
+            lock.unlock();
+            const bool written = !gone && Socket.SendAll(taken.data(), taken.size());
+            lock.lock();
+            if (!written) ClientGone = true;
+            Changed.notify_all();
+        }
+        if (Lost) Socket.Abort();
+    }
+};
+
+namespace {
+
+// The stream callback of one connection: frames queue for the writer, a loss ends it.
 class CBridgeEvents final : public CHostObject<IStreamEventsMM> {
 public:
-    explicit CBridgeEvents(std::shared_ptr<CSocket> socket)
-        : CHostObject(IID_IStreamEventsMM), Socket(std::move(socket)) {}
+    template <class T>
+    explicit CBridgeEvents(std::shared_ptr<T> connection)
+        : CHostObject(IID_IStreamEventsMM),
+          Queue([connection](DWORD length, const BYTE* bytes) {
+              std::unique_lock<std::mutex> lock(connection->Lock);
+              connection->Changed.wait(lock, [&] {
+                  return connection->Outgoing.size() < OutgoingLimit || connection->ClientGone ||
+                         connection->Stopping;
+              });
+              if (connection->ClientGone || connection->Stopping) return;
+              connection->Outgoing.insert(connection->Outgoing.end(), bytes, bytes + length);
+              connection->LastFrame = Clock::now();
+              connection->Changed.notify_all();
+          }),
+          Lose([connection] {
+              std::lock_guard<std::mutex> lock(connection->Lock);
+              connection->Lost = true;
+              connection->Changed.notify_all();
+          }) {}
 
     // The reader thread. A client that has gone loses the frame; its close ends the stream.
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
-        (void)Socket->SendAll(bytes, length);
+        Queue(length, bytes);
         return S_OK;
     }
     // The reader or control thread, or the thread that closes the stream.
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
-        Lost = true;
-        Socket->Abort();
+        Lose();
         return S_OK;
     }
-    bool WasLost() const { return Lost; }
 
 private:
     ~CBridgeEvents() override = default;
 
-    const std::shared_ptr<CSocket> Socket;
-    std::atomic<bool> Lost{false};
+    const std::function<void(DWORD, const BYTE*)> Queue;
+    const std::function<void()> Lose;
 };
 
 }  // namespace
 
-struct CBridge::Connection {
-    unsigned Number = 0;
-    std::shared_ptr<CSocket> Socket;
-    std::thread Thread;
-    std::atomic<bool> Done{false};
-};
-
-CBridge::CBridge(IMediaMM* media, DWORD device, DWORD service, LineSink sink)
-    : Media(media), Device(device), Service(service), Sink(std::move(sink)) {}
+CBridge::CBridge(IMediaMM* media, DWORD device, DWORD service, LineSink sink, unsigned lingerMs)
+    : Media(media), Device(device), Service(service), Sink(std::move(sink)), LingerMs(lingerMs) {}
 
 CBridge::~CBridge() {
     Stop();
 }
 
-CListener::Outcome CBridge::Start(unsigned short port, std::string& error) {
-    const CListener::Outcome outcome = Listener.Listen(port, error);
+CListener::Outcome CBridge::Start(const std::string& address, unsigned short port,
+                                  std::string& error) {
+    const CListener::Outcome outcome = Listener.Listen(address, port, error);
     if (outcome == CListener::Outcome::Listening) Acceptor = std::thread([this] { AcceptLoop(); });
     return outcome;
 }
 
 void CBridge::Stop() {
     Stopping = true;
+    Listener.Wake();
     if (Acceptor.joinable()) Acceptor.join();
     std::vector<std::shared_ptr<Connection>> connections;
     {
         std::lock_guard<std::mutex> lock(ConnectionsLock);
         connections.swap(Connections);
     }
-    for (const auto& connection : connections) connection->Socket->Shutdown();
-    for (const auto& connection : connections) connection->Thread.join();
+    for (const auto& connection : connections) {
+        IDataStreamMM* stream = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(connection->Lock);
+            connection->Stopping = true;
+            connection->Changed.notify_all();
+            stream = connection->Stream;
+            if (stream != nullptr) stream->AddRef();
+            connection->Socket.Shutdown();
+        }
+        // A Send that waits for a write the driver never completes ends with the stream.
+        if (stream != nullptr) {
+            stream->Close();
+            stream->Release();
+        }
+    }
+    for (const auto& connection : connections) {
+        if (connection->Thread.joinable()) connection->Thread.join();
+    }
 }
 
 void CBridge::Line(const std::string& line) {
@@ -82,7 +163,7 @@ void CBridge::Line(const std::string& line) {
 void CBridge::JoinFinished() {
     std::lock_guard<std::mutex> lock(ConnectionsLock);
     for (auto& connection : Connections) {
-        if (connection->Done) connection->Thread.join();
+        if (connection->Done && connection->Thread.joinable()) connection->Thread.join();
     }
     Connections.erase(std::remove_if(Connections.begin(), Connections.end(),
                                      [](const auto& c) { return !c->Thread.joinable(); }),
@@ -90,64 +171,174 @@ void CBridge::JoinFinished() {
 }
 
 void CBridge::AcceptLoop() {
-    // Wakes every 100 ms to see whether Stop was called.
+    // Wakes for each connection, and when Stop wakes the listener.
     while (!Stopping) {
-        CSocket accepted = Listener.Accept(100);
+        CSocket accepted = Listener.Accept();
         JoinFinished();
-        if (!accepted.Valid()) continue;
+        if (Stopping) break;
+        if (!accepted.Valid()) {
+            // A connection that failed before it was taken; a short rest if it repeats.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // A client that closed may still hold the exclusive interface while its answers
+        // linger; it yields to the new one.
+        std::vector<std::shared_ptr<Connection>> lingering;
+        {
+            std::lock_guard<std::mutex> lock(ConnectionsLock);
+            for (const auto& connection : Connections) {
+                std::lock_guard<std::mutex> hold(connection->Lock);
+                if (!connection->HalfClosed) continue;
+                connection->Yield = true;
+                connection->Changed.notify_all();
+                lingering.push_back(connection);
+            }
+        }
+        for (const auto& connection : lingering) {
+            if (connection->Thread.joinable()) connection->Thread.join();
+        }
+        JoinFinished();
         auto connection = std::make_shared<Connection>();
         connection->Number = ++Accepted;
-        connection->Socket = std::make_shared<CSocket>(std::move(accepted));
+        connection->Socket = std::move(accepted);
         std::lock_guard<std::mutex> lock(ConnectionsLock);
         Connections.push_back(connection);
         connection->Thread = std::thread([this, connection] { Pump(connection); });
     }
 }
 
+DWORD CBridge::ChooseDevice() const {
+    if (Device != 0) return Device;
+    std::vector<ListedDevice> devices;
+    if (FAILED(ReadDeviceList(Media, devices))) return 0;
+    for (const ListedDevice& device : devices) {
+        if (std::find(device.Services.begin(), device.Services.end(), Service) !=
+            device.Services.end()) {
+            return device.DeviceId;
+        }
+    }
+    return 0;
+}
+
 void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
     const std::string name = "connection " + std::to_string(connection->Number);
+    const DWORD device = ChooseDevice();
     IDataStreamMM* stream = nullptr;
-    HRESULT result = Media->OpenStream(Device, Service, &stream);
+    HRESULT result = device == 0 ? MM_E_DEVICE_NOT_FOUND
+                                 : Media->OpenStream(device, Service, &stream);
     CBridgeEvents* events = nullptr;
     if (SUCCEEDED(result)) {
-        events = new CBridgeEvents(connection->Socket);
+        events = new CBridgeEvents(connection);
         result = stream->Advise(events);
     }
+    std::thread writer;
+    bool stopped = false;
+    if (SUCCEEDED(result)) {
+        std::lock_guard<std::mutex> lock(connection->Lock);
+        connection->Stream = stream;
+        stopped = connection->Stopping;
+    }
+    bool sendFailed = false;
     if (FAILED(result)) {
         Line(name + ": " + (stream == nullptr ? "OpenStream" : "Advise") + " failed: " +
              ResultName(result));
-    } else {
-        Line(name + ": stream open to device " + DeviceIdText(static_cast<WORD>(Device)) +
+    } else if (!stopped) {
+        Line(name + ": stream open to device " + DeviceIdText(static_cast<WORD>(device)) +
              " service " + std::to_string(Service));
+        writer = std::thread([connection] { connection->WriteFrames(); });
         std::vector<BYTE> buffer(0x10000);
-        std::size_t received;
-        while ((received = connection->Socket->Receive(buffer.data(), buffer.size())) > 0) {
+        long received;
+        while ((received = connection->Socket.Receive(buffer.data(), buffer.size())) > 0) {
             result = stream->Send(static_cast<DWORD>(received), buffer.data());
             if (FAILED(result)) {
-                Line(name + ": Send failed: " + ResultName(result));
+                if (!Stopping) Line(name + ": Send failed: " + ResultName(result));
+                sendFailed = true;
                 break;
             }
         }
+        if (received == 0 && !Stopping) {
+            // The client ended its sending: its answers still go to it, while they come.
+            std::unique_lock<std::mutex> lock(connection->Lock);
+            connection->LastFrame = Clock::now();
+            connection->HalfClosed = true;
+            const auto ended = [&] {
+                return connection->Lost || connection->ClientGone || connection->Stopping ||
+                       connection->Yield;
+            };
+            while (!ended() &&
+                   !connection->Changed.wait_until(
+                       lock, connection->LastFrame + std::chrono::milliseconds(LingerMs), ended) &&
+                   Clock::now() < connection->LastFrame + std::chrono::milliseconds(LingerMs)) {
+            }
+        }
     }
-    // A write that failed on the open stream means the phone's end is gone, also when the
-    // Close below comes before the stream's threads could report the loss.
-    const bool sendFailed = events != nullptr && FAILED(result);
     if (stream != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(connection->Lock);
+            connection->Stream = nullptr;
+        }
         // Close stops the stream's threads before it lets the callback go, so a loss they
         // saw has been reported once it returns.
         stream->Close();
         stream->Release();
     }
-    const bool lost = sendFailed || (events != nullptr && events->WasLost());
+    bool lost;
+    {
+        std::lock_guard<std::mutex> lock(connection->Lock);
+        connection->Finished = true;
+        // A write that failed on the open stream means the phone's end is gone, also when
+        // Close came before the stream's threads could report the loss.
+        if (sendFailed && !Stopping) connection->Lost = true;
+        lost = connection->Lost;
+        connection->Changed.notify_all();
+    }
+    if (writer.joinable()) writer.join();
     if (events != nullptr) events->Release();
+    {
+        // Closed here, not when the last holder lets go, so that the client sees the end now.
+        std::lock_guard<std::mutex> lock(connection->Lock);
+        if (lost) {
+            connection->Socket.Abort();
+        } else {
+            connection->Socket.Shutdown();
+        }
+        connection->Socket = CSocket();
+    }
     if (lost) {
-        connection->Socket->Abort();
         Line(name + ": connection lost, socket closed");
     } else {
-        connection->Socket->Shutdown();
-        if (SUCCEEDED(result)) Line(name + ": closed by the client, stream closed");
+        if (Stopping && SUCCEEDED(result)) {
+            Line(name + ": the bridge stops, stream closed");
+        } else if (SUCCEEDED(result) || sendFailed) {
+            Line(name + ": closed by the client, stream closed");
+        }
     }
     connection->Done = true;
+}
+
+int ReportListenFailure(CListener::Outcome outcome, const std::string& address,
+                        unsigned short port, const std::string& error) {
+    const std::string where = address + ":" + std::to_string(port);
+    switch (outcome) {
+        case CListener::Outcome::BadAddress:
+            std::fprintf(stderr, "cannot listen: %s\n", error.c_str());
+            return ExitUsage;
+        case CListener::Outcome::PortInUse:
+            std::fprintf(stderr,
+                         "cannot listen on %s: the port is in use by another program (%s); "
+                         "choose another port, or 0 to have one picked\n",
+                         where.c_str(), error.c_str());
+            return ExitListen;
+        case CListener::Outcome::Refused:
+            std::fprintf(stderr,
+                         "cannot listen on %s: the system refuses that address (%s); give an "
+                         "address of this machine, such as 127.0.0.1 or ::1\n",
+                         where.c_str(), error.c_str());
+            return ExitListen;
+        default:
+            std::fprintf(stderr, "cannot listen on %s: %s\n", where.c_str(), error.c_str());
+            return ExitFailed;
+    }
 }
 
 int RunBridge(IMediaMM* media, const BridgeRequest& request) {
@@ -161,7 +352,7 @@ int RunBridge(IMediaMM* media, const BridgeRequest& request) {
     HRESULT result = media->Initialize(&host);
     int status = ExitCodeFor(result);
     if (FAILED(result)) {
-        std::fprintf(stderr, "Initialize failed: %s\n", ResultName(result).c_str());
+        ReportStartFailure(result);
         media->Release();
         return status;
     }
@@ -187,19 +378,18 @@ int RunBridge(IMediaMM* media, const BridgeRequest& request) {
     } else {
         CSocketLibrary sockets;
         CBridge bridge(media, request.Device, request.Service, print);
-        std::string error;
-        const CListener::Outcome outcome =
-            sockets.Ready() ? bridge.Start(request.Port, error) : CListener::Outcome::Failed;
+        std::string error = "no socket library";
+        const CListener::Outcome outcome = sockets.Ready()
+                                               ? bridge.Start(request.Address, request.Port, error)
+                                               : CListener::Outcome::Failed;
         if (outcome == CListener::Outcome::Listening) {
-            print("bridge listening on 127.0.0.1:" + std::to_string(bridge.Port()) +
-                  " for device " + device + " service " + std::to_string(request.Service));
+            print("bridge listening on " + bridge.Endpoint() + " for device " + device +
+                  " service " + std::to_string(request.Service));
             (void)WaitForInterrupt(request.Seconds);
             bridge.Stop();
             status = ExitOk;
         } else {
-            std::fprintf(stderr, "cannot listen: %s\n",
-                         sockets.Ready() ? error.c_str() : "no socket library");
-            status = outcome == CListener::Outcome::PortInUse ? ExitPortInUse : ExitFailed;
+            status = ReportListenFailure(outcome, request.Address, request.Port, error);
         }
     }
     media->Uninitialize();

@@ -10,8 +10,12 @@ enum ExitCode : int {
     ExitModuleLoad = 3,      // the module or one of its entry points did not load
     ExitNoDevice = 4,        // no listed device has that id (MM_E_DEVICE_NOT_FOUND)
     ExitNoService = 5,       // the device lacks the service (MM_E_NO_SERVICE)
-    ExitPortInUse = 6,       // the bridge's port cannot be had
+    ExitListen = 6,          // a bridge cannot listen there: the port is in use, or the
+                             // system refuses the address
 };
+
+// The table above, for --help.
+const char* ExitCodeHelp();
 
 // The exit code for a module result: ExitOk for a success, ExitFailed for a failure without
 // a code of its own.

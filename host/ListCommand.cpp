@@ -7,6 +7,7 @@
 #include "host/HostEvents.h"
 #include "host/Monitor.h"
 #include "host/OpenCommand.h"
+#include "host/StartFailure.h"
 
 namespace {
 
@@ -114,7 +115,12 @@ int RunList(IMediaMM* media, bool json) {
     CMonitorHost host(false, {});  // the reports are not shown; the list is
     HRESULT result = media->Initialize(&host);
     std::vector<ListedDevice> devices;
-    if (SUCCEEDED(result)) {
+    if (FAILED(result)) {
+        ReportStartFailure(result);
+        media->Release();
+        return ExitCodeFor(result);
+    }
+    {
         // The first pass runs at once; configured devices follow after the 5000 ms settle
         // delay that a start with configurations arms.
         Sleep(7000);

@@ -9,6 +9,7 @@
 #include "host/Interrupt.h"
 #include "host/ListCommand.h"
 #include "host/OpenCommand.h"
+#include "host/StartFailure.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int RunMonitor(IMediaMM* media, unsigned seconds, bool json) {
         (void)WaitForInterrupt(seconds);
         media->Uninitialize();
     } else {
-        std::fprintf(stderr, "Initialize failed: %s\n", ResultName(result).c_str());
+        ReportStartFailure(result);
     }
     media->Release();
     return ExitCodeFor(result);

@@ -12,6 +12,7 @@
 #include "host/HexDump.h"
 #include "host/HostEvents.h"
 #include "host/ListCommand.h"
+#include "host/StartFailure.h"
 #include "module/Results.h"
 
 namespace {
@@ -187,7 +188,7 @@ int RunOpenCommand(IMediaMM* media, const OpenRequest& request) {
     const HRESULT initialized = media->Initialize(&host);
     int status = 1;
     if (FAILED(initialized)) {
-        (void)Failed(PrintReport, "Initialize", initialized);
+        ReportStartFailure(initialized);
     } else {
         Sleep(2000);  // the first scan runs right after the start
         status = ExchangeOnStream(media, request);

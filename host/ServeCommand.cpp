@@ -10,6 +10,8 @@
 
 #include "host/HexDump.h"
 #include "host/HostObject.h"
+#include "host/Interrupt.h"
+#include "host/StartFailure.h"
 #include "host/HostEvents.h"
 #include "host/ListCommand.h"
 #include "host/OpenCommand.h"
@@ -182,16 +184,21 @@ int RunServeCommand(IMediaMM* media, DWORD seconds) {
     const HRESULT initialized = media->Initialize(&host);
     int status = 1;
     if (FAILED(initialized)) {
-        std::fprintf(stderr, "Initialize failed: %s\n", ResultName(initialized).c_str());
+        ReportStartFailure(initialized);
     } else {
         Sleep(2000);  // the first scan runs right after the start
         {
             CServeSession session(media, PrintReport);
             if (SUCCEEDED(session.Start())) {
                 status = 0;
-                std::printf("serving for %u s\n", static_cast<unsigned>(seconds));
+                if (seconds == 0) {
+                    std::printf("serving until Ctrl-C\n");
+                } else {
+                    std::printf("serving for %u s (Ctrl-C ends it)\n",
+                                static_cast<unsigned>(seconds));
+                }
                 std::fflush(stdout);
-                Sleep(seconds * 1000);
+                (void)WaitForInterrupt(seconds);
             }
         }
         media->Uninitialize();

@@ -9,8 +9,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -21,9 +22,15 @@ namespace {
 using NativeSocket = SOCKET;
 constexpr int SendFlags = 0;
 constexpr int ShutdownBoth = SD_BOTH;
+constexpr int ShutdownSending = SD_SEND;
 bool AddressInUse() {
     return WSAGetLastError() == WSAEADDRINUSE;
 }
+bool AddressRefused() {
+    const int error = WSAGetLastError();
+    return error == WSAEADDRNOTAVAIL || error == WSAEACCES;
+}
+
 std::string LastSocketError() {
     return "Winsock error " + std::to_string(WSAGetLastError());
 }
@@ -35,8 +42,12 @@ using NativeSocket = int;
 // A peer that has gone must not end the process with SIGPIPE.
 constexpr int SendFlags = MSG_NOSIGNAL;
 constexpr int ShutdownBoth = SHUT_RDWR;
+constexpr int ShutdownSending = SHUT_WR;
 bool AddressInUse() {
     return errno == EADDRINUSE;
+}
+bool AddressRefused() {
+    return errno == EADDRNOTAVAIL || errno == EACCES;
 }
 std::string LastSocketError() {
     return std::strerror(errno);
@@ -50,12 +61,34 @@ NativeSocket ToNative(CSocket::Native socket) {
     return static_cast<NativeSocket>(socket);
 }
 
-sockaddr_in Loopback(unsigned short port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
+// The numeric address `text` (an IPv6 one may stand in brackets) with `port`; null when it
+// is not one. `passive`: for binding.
+struct Resolved {
+    addrinfo* List = nullptr;
+    ~Resolved() {
+        if (List != nullptr) freeaddrinfo(List);
+    }
+};
+
+bool Resolve(std::string text, unsigned short port, bool passive, Resolved& resolved) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    return !text.empty() &&
+           getaddrinfo(text.c_str(), std::to_string(port).c_str(), &hints, &resolved.List) == 0 &&
+           resolved.List != nullptr;
+}
+
+std::string Bare(const std::string& text) {
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        return text.substr(1, text.size() - 2);
+    }
+    return text;
 }
 
 }  // namespace
@@ -95,10 +128,11 @@ CSocket& CSocket::operator=(CSocket&& other) noexcept {
     return *this;
 }
 
-std::size_t CSocket::Receive(void* buffer, std::size_t size) {
+long CSocket::Receive(void* buffer, std::size_t size) {
     const int limit = size > 0x10000 ? 0x10000 : static_cast<int>(size);
     const auto received = recv(ToNative(Handle), static_cast<char*>(buffer), limit, 0);
-    return received > 0 ? static_cast<std::size_t>(received) : 0;
+    if (received < 0) return -1;
+    return static_cast<long>(received);
 }
 
 bool CSocket::SendAll(const void* bytes, std::size_t size) {
@@ -111,6 +145,17 @@ bool CSocket::SendAll(const void* bytes, std::size_t size) {
         size -= static_cast<std::size_t>(sent);
     }
     return true;
+}
+
+void CSocket::ShutdownSend() {
+    if (Valid()) shutdown(ToNative(Handle), ShutdownSending);
+}
+
+void CSocket::SendAtOnce() {
+    if (!Valid()) return;
+    const int on = 1;
+    setsockopt(ToNative(Handle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+               sizeof on);
 }
 
 void CSocket::Shutdown() {
@@ -132,8 +177,22 @@ void CSocket::Abort() {
 #endif
 }
 
-CListener::Outcome CListener::Listen(unsigned short port, std::string& error) {
-    CSocket listening(static_cast<CSocket::Native>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+CListener::~CListener() {
+    const CSocket::Native handle = Handle.exchange(CSocket::Invalid);
+    if (handle != CSocket::Invalid) CloseNative(ToNative(handle));
+}
+
+CListener::Outcome CListener::Listen(const std::string& address, unsigned short port,
+                                     std::string& error) {
+    Resolved resolved;
+    if (!Resolve(address, port, true, resolved)) {
+        error = "\"" + address + "\" is not an IPv4 or IPv6 address";
+        return Outcome::BadAddress;
+    }
+    const addrinfo& entry = *resolved.List;
+    const bool v6 = entry.ai_family == AF_INET6;
+    const std::string shown = v6 ? "[" + Bare(address) + "]" : address;
+    CSocket listening(static_cast<CSocket::Native>(socket(entry.ai_family, SOCK_STREAM, IPPROTO_TCP)));
     if (!listening.Valid()) {
         error = "socket: " + LastSocketError();
         return Outcome::Failed;
@@ -143,48 +202,71 @@ CListener::Outcome CListener::Listen(unsigned short port, std::string& error) {
     const int reuse = 1;
     setsockopt(ToNative(listening.Get()), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
 #endif
-    const sockaddr_in address = Loopback(port);
-    if (bind(ToNative(listening.Get()), reinterpret_cast<const sockaddr*>(&address),
-             sizeof address) != 0) {
+    if (v6) {
+        // "::" serves IPv4 clients too; a given IPv6 address only itself.
+        const sockaddr_in6& any = *reinterpret_cast<const sockaddr_in6*>(entry.ai_addr);
+        const int only = IN6_IS_ADDR_UNSPECIFIED(&any.sin6_addr) ? 0 : 1;
+        setsockopt(ToNative(listening.Get()), IPPROTO_IPV6, IPV6_V6ONLY,
+                   reinterpret_cast<const char*>(&only), sizeof only);
+    }
+    if (bind(ToNative(listening.Get()), entry.ai_addr, static_cast<int>(entry.ai_addrlen)) != 0) {
         const bool inUse = AddressInUse();
-        error = "bind 127.0.0.1:" + std::to_string(port) + ": " + LastSocketError();
-        return inUse ? Outcome::PortInUse : Outcome::Failed;
+        const bool refused = AddressRefused();
+        error = "bind " + shown + ":" + std::to_string(port) + ": " + LastSocketError();
+        return inUse ? Outcome::PortInUse : refused ? Outcome::Refused : Outcome::Failed;
     }
     if (listen(ToNative(listening.Get()), 8) != 0) {
         error = "listen: " + LastSocketError();
         return Outcome::Failed;
     }
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     if (getsockname(ToNative(listening.Get()), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
         error = "getsockname: " + LastSocketError();
         return Outcome::Failed;
     }
-    BoundPort = ntohs(bound.sin_port);
-    Socket = std::move(listening);
+    BoundPort = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                         : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    Address = shown;
+    CSocket taken = std::move(listening);
+    Handle = taken.Get();
+    (void)taken.Release();
     return Outcome::Listening;
 }
 
-CSocket CListener::Accept(unsigned milliseconds) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(ToNative(Socket.Get()), &readable);
-    timeval limit{static_cast<long>(milliseconds / 1000),
-                  static_cast<long>((milliseconds % 1000) * 1000)};
-    // The first argument is ignored by Winsock.
-    if (select(static_cast<int>(ToNative(Socket.Get())) + 1, &readable, nullptr, nullptr,
-               &limit) <= 0) {
-        return CSocket();
-    }
-    return CSocket(static_cast<CSocket::Native>(accept(ToNative(Socket.Get()), nullptr, nullptr)));
+std::string CListener::Endpoint() const {
+    return Address + ":" + std::to_string(BoundPort);
 }
 
-CSocket ConnectLoopback(unsigned short port) {
-    CSocket client(static_cast<CSocket::Native>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+CSocket CListener::Accept() {
+    const CSocket::Native handle = Handle.load();
+    if (handle == CSocket::Invalid || Woken) return CSocket();
+    CSocket accepted(static_cast<CSocket::Native>(accept(ToNative(handle), nullptr, nullptr)));
+    if (Woken) return CSocket();
+    accepted.SendAtOnce();
+    return accepted;
+}
+
+void CListener::Wake() {
+    Woken = true;
+#ifdef _WIN32
+    // Closing the socket ends a blocked accept.
+    const CSocket::Native handle = Handle.exchange(CSocket::Invalid);
+    if (handle != CSocket::Invalid) CloseNative(ToNative(handle));
+#else
+    // Shutting a listening socket down ends a blocked accept; it is closed with the listener.
+    const CSocket::Native handle = Handle.load();
+    if (handle != CSocket::Invalid) shutdown(ToNative(handle), SHUT_RDWR);
+#endif
+}
+
+CSocket ConnectTo(const std::string& address, unsigned short port) {
+    Resolved resolved;
+    if (!Resolve(address, port, false, resolved)) return CSocket();
+    const addrinfo& entry = *resolved.List;
+    CSocket client(static_cast<CSocket::Native>(socket(entry.ai_family, SOCK_STREAM, IPPROTO_TCP)));
     if (!client.Valid()) return client;
-    const sockaddr_in address = Loopback(port);
-    if (connect(ToNative(client.Get()), reinterpret_cast<const sockaddr*>(&address),
-                sizeof address) != 0) {
+    if (connect(ToNative(client.Get()), entry.ai_addr, static_cast<int>(entry.ai_addrlen)) != 0) {
         return CSocket();
     }
     return client;

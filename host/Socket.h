@@ -1,10 +1,12 @@
-// TCP on the loopback address for the bridge: Winsock on Windows, BSD sockets elsewhere. No
+// TCP for the bridge: Winsock on Windows, BSD sockets elsewhere. No
 // platform type leaves Socket.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 // Keeps the platform's socket library started (WSAStartup) for its lifetime. Host's main
 // thread, before any socket is made.
@@ -37,35 +39,66 @@ public:
 
     bool Valid() const { return Handle != Invalid; }
     Native Get() const { return Handle; }
-    // Blocks until bytes arrive; their count, or 0 once the peer closed or the socket failed.
-    std::size_t Receive(void* buffer, std::size_t size);
+    // Blocks until bytes arrive: their count; 0 once the peer ended its sending in order (or
+    // this end was shut down); -1 when the connection failed or was reset.
+    long Receive(void* buffer, std::size_t size);
     // Blocks until every byte is written; false once the peer has gone.
     bool SendAll(const void* bytes, std::size_t size);
+    // Ends this end's sending in order: the peer reads the end, and may still send.
+    void ShutdownSend();
     // Ends both directions: the peer sees the close and a blocked Receive returns 0.
     void Shutdown();
     // As Shutdown, but the peer sees its connection reset, not ended in order, once the
     // socket is closed: for a connection whose far end was lost.
     void Abort();
+    // Sends each write at once, without waiting to gather small ones (TCP_NODELAY).
+    void SendAtOnce();
+    // Gives the socket up without closing it.
+    Native Release() { return std::exchange(Handle, Invalid); }
 
 private:
     Native Handle = Invalid;
 };
 
-// A listening socket on 127.0.0.1.
+// A listening socket on one local address.
 class CListener {
 public:
-    enum class Outcome { Listening, PortInUse, Failed };
-    // Binds `port` (0: the system picks one) and listens; `error` tells why not.
-    Outcome Listen(unsigned short port, std::string& error);
+    enum class Outcome {
+        Listening,
+        BadAddress,  // not an IPv4 or IPv6 address
+        PortInUse,
+        Refused,     // the system will not listen there (not an address of this machine, ...)
+        Failed,
+    };
+    CListener() = default;
+    ~CListener();
+    CListener(const CListener&) = delete;
+    CListener& operator=(const CListener&) = delete;
+
+    // Host's thread, once. Binds `address` ("127.0.0.1", "::1", "[::1]"; "::" takes IPv4
+    // connections too) and `port` (0: the system picks one) and listens; `error` tells why
+    // not, with the system's words.
+    Outcome Listen(const std::string& address, unsigned short port, std::string& error);
+    Outcome Listen(unsigned short port, std::string& error) { return Listen("127.0.0.1", port, error); }
     // The port bound; 0 before Listen succeeded.
     unsigned short Port() const { return BoundPort; }
-    // Blocks up to `milliseconds` for a connection; an invalid socket when none came.
-    CSocket Accept(unsigned milliseconds);
+    // "127.0.0.1:6500" or "[::1]:6500".
+    std::string Endpoint() const;
+    // Blocks until a connection comes (TCP_NODELAY set on it); an invalid socket once Wake
+    // was called or accepting failed. One thread at a time.
+    CSocket Accept();
+    // Any thread: ends a blocked Accept, and every later one, at once.
+    void Wake();
 
 private:
-    CSocket Socket;
+    std::atomic<CSocket::Native> Handle{CSocket::Invalid};
+    std::atomic<bool> Woken{false};
+    std::string Address;
     unsigned short BoundPort = 0;
 };
 
-// A client connection to 127.0.0.1:`port` (for tests and the demo); invalid on failure.
-CSocket ConnectLoopback(unsigned short port);
+// A client connection to `address`:`port` (for tests and the demo); invalid on failure.
+CSocket ConnectTo(const std::string& address, unsigned short port);
+inline CSocket ConnectLoopback(unsigned short port) {
+    return ConnectTo("127.0.0.1", port);
+}

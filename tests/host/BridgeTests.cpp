@@ -3,6 +3,7 @@
 // removal closes the client's socket, and the command's errors have their exit codes.
 #include <poll.h>
 
+#include <future>
 #include <memory>
 
 #include "host/Bridge.h"
@@ -42,18 +43,18 @@ Bytes ReceiveUpTo(CSocket& socket, std::size_t count) {
     while (received.size() < count) {
         pollfd readable{static_cast<int>(socket.Get()), POLLIN, 0};
         if (poll(&readable, 1, 10000) <= 0) break;
-        const std::size_t got = socket.Receive(chunk, sizeof chunk);
-        if (got == 0) break;
+        const long got = socket.Receive(chunk, sizeof chunk);
+        if (got <= 0) break;
         received.insert(received.end(), chunk, chunk + got);
     }
     return received;
 }
 
-// True when the peer closed within 10 s (no more bytes).
+// True when the peer closed or reset the connection within 10 s (no more bytes).
 bool ClosedByPeer(CSocket& socket) {
     pollfd readable{static_cast<int>(socket.Get()), POLLIN, 0};
     BYTE byte;
-    return poll(&readable, 1, 10000) == 1 && socket.Receive(&byte, 1) == 0;
+    return poll(&readable, 1, 10000) == 1 && socket.Receive(&byte, 1) <= 0;
 }
 
 class BridgeTest : public HostTest {
@@ -63,16 +64,19 @@ protected:
         Phone = sim::PlugPhone(ThreeServicePhone());
         EchoOnInterface(Phone, 0);
     }
-    // A bridge to the phone's OBEX service on a port the system picks.
-    std::unique_ptr<CBridge> StartBridge() {
-        auto bridge = std::make_unique<CBridge>(Media, 0x3001, 1,
-                                                [this](const std::string& line) { Log.Add(line); });
+    // A bridge to the phone's OBEX service on a port the system picks; device 0: the first
+    // listed device with the service.
+    std::unique_ptr<CBridge> StartBridge(DWORD device = 0x3001,
+                                         const std::string& address = "127.0.0.1") {
+        auto bridge = std::make_unique<CBridge>(
+            Media, device, 1, [this](const std::string& line) { Log.Add(line); }, LingerMs);
         std::string error;
-        EXPECT_EQ(bridge->Start(0, error), CListener::Outcome::Listening) << error;
+        EXPECT_EQ(bridge->Start(address, 0, error), CListener::Outcome::Listening) << error;
         EXPECT_NE(bridge->Port(), 0);
         return bridge;
     }
 
+    static constexpr unsigned LingerMs = 200;
     CSocketLibrary Sockets;
     sim::PhoneId Phone{};
 };
@@ -104,6 +108,111 @@ TEST_F(BridgeTest, ClientsExchangeFramesWithThePhoneAndTheirCloseClosesTheStream
         EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
     }
     bridge->Stop();
+}
+
+// As `printf ... | nc -q1` does: the client sends, ends its sending, and reads the answer.
+TEST_F(BridgeTest, AClientThatHalfClosesStillGetsItsAnswersAndThenAnOrderlyEnd) {
+    Start(false);
+    ASSERT_EQ(Log.Wait(1).size(), 1u);
+    auto bridge = StartBridge(0);
+    for (int client = 0; client < 3; ++client) {
+        SCOPED_TRACE(client);
+        CSocket socket = ConnectLoopback(bridge->Port());
+        ASSERT_TRUE(socket.SendAll(ObexConnect.data(), ObexConnect.size()));
+        socket.ShutdownSend();
+        EXPECT_EQ(ReceiveUpTo(socket, 1000).size(), 10u) << "the answer, then the end";
+        BYTE byte;
+        EXPECT_EQ(socket.Receive(&byte, 1), 0) << "ended in order, not reset";
+        ASSERT_TRUE(Log.WaitFor("connection " + std::to_string(client + 1) +
+                                ": closed by the client, stream closed"));
+    }
+    EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
+}
+
+// Frames that come while the client does not read wait for it, in order, none lost.
+TEST_F(BridgeTest, FramesQueueForASlowClientInOrder) {
+    Start(false);
+    ASSERT_EQ(Log.Wait(1).size(), 1u);
+    auto bridge = StartBridge();
+    CSocket socket = ConnectLoopback(bridge->Port());
+    Bytes requests;
+    Bytes expected;
+    for (int i = 0; i < 300; ++i) {
+        const Bytes packet{0x83, 0x00, 0x05, static_cast<BYTE>(i >> 8), static_cast<BYTE>(i)};
+        requests.insert(requests.end(), packet.begin(), packet.end());
+        expected.insert(expected.end(), {0xA0, 0x00, 0x08});
+        expected.insert(expected.end(), packet.begin(), packet.end());
+    }
+    ASSERT_TRUE(socket.SendAll(requests.data(), requests.size()));
+    EXPECT_EQ(ReceiveUpTo(socket, expected.size()), expected);
+}
+
+// A Send stuck in a write the driver never completes: Stop closes the stream, which ends it.
+TEST_F(BridgeTest, StopReturnsWhileASendWaitsForTheDriver) {
+    Start(false);
+    ASSERT_EQ(Log.Wait(1).size(), 1u);
+    auto bridge = StartBridge();
+    sim::SetWriteAnswer(Phone, 0, sim::Answer::Never());
+    CSocket socket = ConnectLoopback(bridge->Port());
+    ASSERT_TRUE(socket.SendAll(ObexConnect.data(), ObexConnect.size()));
+    ASSERT_TRUE(sim::WaitPendingRequests(Phone, 0, sim::RequestKind::Write, 1, 10000));
+    auto stopped = std::async(std::launch::async, [&] { bridge->Stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "Stop waits for the stuck Send";
+    EXPECT_TRUE(ClosedByPeer(socket));
+    EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
+}
+
+TEST_F(BridgeTest, ListensOnIpv6AndDualStackAddresses) {
+    Start(false);
+    ASSERT_EQ(Log.Wait(1).size(), 1u);
+    CListener probe;
+    std::string error;
+    if (probe.Listen("::1", 0, error) != CListener::Outcome::Listening) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << error;
+    }
+    const struct {
+        const char* Listen;
+        const char* Shown;
+        std::vector<const char*> Clients;
+    } cases[] = {{"::1", "[::1]", {"::1"}},
+                 {"[::1]", "[::1]", {"::1"}},
+                 {"::", "[::]", {"::1", "127.0.0.1"}}};
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.Listen);
+        auto bridge = StartBridge(0x3001, entry.Listen);
+        EXPECT_EQ(bridge->Endpoint(), std::string(entry.Shown) + ":" + std::to_string(bridge->Port()));
+        for (const char* client : entry.Clients) {
+            CSocket socket = ConnectTo(client, bridge->Port());
+            ASSERT_TRUE(socket.Valid()) << client;
+            ASSERT_TRUE(socket.SendAll(ObexConnect.data(), ObexConnect.size()));
+            EXPECT_EQ(ReceiveUpTo(socket, 10).size(), 10u) << client;
+        }
+        bridge->Stop();
+    }
+}
+
+TEST(BridgeListen, BusyPortsAndRefusedOrBadAddressesAreToldApart) {
+    CSocketLibrary sockets;
+    CListener taken;
+    std::string error;
+    ASSERT_EQ(taken.Listen(0, error), CListener::Outcome::Listening);
+    const struct {
+        const char* Address;
+        unsigned short Port;
+        CListener::Outcome Outcome;
+        int Exit;
+    } cases[] = {{"127.0.0.1", taken.Port(), CListener::Outcome::PortInUse, ExitListen},
+                 {"192.0.2.1", 0, CListener::Outcome::Refused, ExitListen},
+                 {"localhost", 0, CListener::Outcome::BadAddress, ExitUsage},
+                 {"127.0.0.1:80", 0, CListener::Outcome::BadAddress, ExitUsage},
+                 {"", 0, CListener::Outcome::BadAddress, ExitUsage}};
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.Address);
+        CListener listener;
+        EXPECT_EQ(listener.Listen(entry.Address, entry.Port, error), entry.Outcome) << error;
+        EXPECT_EQ(ReportListenFailure(entry.Outcome, entry.Address, entry.Port, error), entry.Exit);
+    }
 }
 
 TEST_F(BridgeTest, ThePhonesRemovalClosesTheClientsSocket) {
@@ -144,7 +253,7 @@ TEST_F(BridgeTest, TheCommandsErrorsHaveTheirExitCodes) {
         int Exit;
     } cases[] = {{0x3FFF, 1, 0, ExitNoDevice},
                  {0x3001, 4, 0, ExitNoService},
-                 {0x3001, 1, taken.Port(), ExitPortInUse}};
+                 {0x3001, 1, taken.Port(), ExitListen}};
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.Exit);
         BridgeRequest request;

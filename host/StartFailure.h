@@ -1,0 +1,8 @@
+// Why Initialize failed, in words a user can act on.
+#pragma once
+
+#include "platform/HostInterfaces.h"
+
+// Prints "Initialize failed: NAME (0x...)" to stderr; under Wine without a display it adds
+// that the module's notification window could not be created for want of one.
+void ReportStartFailure(HRESULT result);
