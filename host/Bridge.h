@@ -23,7 +23,7 @@ public:
     // Progress lines; called on any of the bridge's and the module's threads, one at a time.
     using LineSink = std::function<void(const std::string& line)>;
     // How long a half-closed connection waits for the phone's next frame (real time).
-    static constexpr unsigned DefaultLingerMs = 2000;
+    static constexpr unsigned DefaultLingerMs = 1000;
 
     // `media` is initialised and outlives the bridge; the socket library is started.
     // `device` 0: each connection takes the first listed device that offers the service.

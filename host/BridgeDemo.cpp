@@ -5,6 +5,7 @@
 
 #include "host/Bridge.h"
 #include "host/BridgeObexClient.h"
+#include "host/DemoMachine.h"
 #include "host/ListCommand.h"
 #include "sim/ObexFolderServer.h"
 
@@ -34,10 +35,7 @@ bool DemoBridgeObex(IMediaMM* media, sim::PhoneId phone, std::size_t obexInterfa
     timeline.Add({"Command", "$ usbmm bridge " + DeviceIdText(device) + " 1",
                   {{"command", "usbmm bridge " + DeviceIdText(device) + " 1"}}});
     const std::string readme = "hello from the phone\n";
-    sim::ObexFolderServer server(
-        phone, obexInterface,
-        {{"readme.txt", std::vector<BYTE>(readme.begin(), readme.end())},
-         {"photo.jpg", std::vector<BYTE>(3000, 0xA5)}});
+    sim::ObexFolderServer server(phone, obexInterface, DemoFolder(false));
     CSocketLibrary sockets;
     CBridge bridge(media, device, 1, [&timeline](const std::string& line) {
         timeline.Add({"Bridge", line, {{"line", line}}});

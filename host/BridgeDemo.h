@@ -1,5 +1,5 @@
 // The demo's part (simulated machine, Linux build): usbmm bridge to a phone's OBEX service.
-// The phone's file-transfer application is an OpenOBEX folder server; an OpenOBEX client on
+// The phone's file-transfer application is the simulated OBEX folder server; an OpenOBEX client on
 // TCP connects to the folder-browsing target, lists the folder, gets a file and disconnects.
 #pragma once
 

@@ -16,6 +16,7 @@ int RunDemo(const char*, bool) {
 #include <string>
 
 #include "host/BridgeDemo.h"
+#include "host/DemoMachine.h"
 #include "host/HostEvents.h"
 #include "host/OpenCommand.h"
 #include "host/ServeCommand.h"
@@ -29,38 +30,6 @@ int RunDemo(const char*, bool) {
 #include "winapi/timescale.h"
 
 namespace {
-
-// The demo phone's interfaces, by index: its OBEX service and its client-initiated channel.
-constexpr std::size_t ObexInterface = 0;
-constexpr std::size_t SyncClientInterface = 3;
-
-// A composite phone with every service interface: three named main interfaces, the
-// client-initiated SyncML channel, and the two further classes.
-sim::PhoneSpec DemoPhone() {
-    sim::PhoneSpec phone;
-    phone.Vendor = 0x1234;
-    phone.Product = 0x00AB;
-    struct Service {
-        const GUID* Class;
-        const char16_t* Name;
-    };
-    const Service services[] = {{&GUID_PHONE_INTERFACE, u"OBEX File Transfer"},
-                                {&GUID_PHONE_INTERFACE, u"SYNCML-SYNC"},
-                                {&GUID_PHONE_INTERFACE, u"SYNCML-DM"},
-                                {&GUID_PHONE_INTERFACE, u"SYNCML-SYNC-CLIENT-INIT"},
-                                {&GUID_PHONE_SERVICE0_INTERFACE, nullptr},
-                                {&GUID_PHONE_SERVICE5_INTERFACE, nullptr}};
-    unsigned number = 0;
-    for (const Service& service : services) {
-        sim::InterfaceSpec layout;
-        layout.InterfaceClass = *service.Class;
-        layout.InterfaceNumber = number++;
-        if (service.Name != nullptr) layout.ServiceName = service.Name;
-        layout.DeviceName = u"Demo Phone";
-        phone.Interfaces.push_back(layout);
-    }
-    return phone;
-}
 
 std::string GuidText(const GUID& id) {
     char text[40];
@@ -114,14 +83,7 @@ int RunDemo(const char* replayFile, bool json) {
     sim::Reset();
     winapi::SetTimeScale(0.05);
     if (replayFile != nullptr) return RunReplayDemo(replayFile);
-    BSTR base = TavGetRegistryBase();
-    const std::string configuration = NarrowText(base) + "Configurations\\DemoModem";
-    SysFreeString(base);
-    // Products 0011 to 001F by range, and 0031 by the product list.
-    sim::RegistryWriteDword(configuration, "VendorID", 0x2345);
-    sim::RegistryWriteDword(configuration, "ProdIDMin", 0x0010);
-    sim::RegistryWriteDword(configuration, "ProdIDMax", 0x0020);
-    sim::RegistryWriteString(configuration, "ProdIDString", "0030, 0031");
+    WriteDemoConfiguration();
 
     CTimeline timeline(json ? CTimeline::Form::Json : CTimeline::Form::Text);
     timeline.Step("start", "load the module and initialise it with a printing host (the "
@@ -172,26 +134,23 @@ int RunDemo(const char* replayFile, bool json) {
     Plug(timeline, "phone 1234:00AB with six interfaces");
     const sim::PhoneId phone = sim::PlugPhone(DemoPhone());
     awaitReports(1);
-    sim::DeviceSpec modem;
-    modem.HardwareIds = {"USB\\VID_2345&PID_0031&REV_0100", "USB\\VID_2345&PID_0031"};
-    modem.Location = "Port_#0002.Hub_#0001";
     Plug(timeline, "device 2345:0031 (configuration DemoModem)");
-    const sim::NodeId node = sim::PlugDevice(modem);
+    const sim::NodeId node = sim::PlugDevice(DemoModem());
     awaitReports(1);
 
     timeline.Step("services", "the device list with the services CheckService accepts; usbmm "
                               "open on the phone's OBEX service");
     PrintDeviceList(media, timeline.Sink());
-    timeline.Check(DemoOpenStream(media, phone, ObexInterface, timeline.Sink()),
+    timeline.Check(DemoOpenStream(media, phone, DemoObexInterface, timeline.Sink()),
                    "the phone's answer did not come back");
 
     timeline.Step("obex", "usbmm bridge to the phone's OBEX service: an OpenOBEX client on TCP "
-                          "browses the folder of the phone's OpenOBEX server");
-    DemoBridgeObex(media, phone, ObexInterface, timeline);
+                          "browses the folder of the phone's OBEX server");
+    DemoBridgeObex(media, phone, DemoObexInterface, timeline);
 
     timeline.Step("server", "usbmm serve: server mode for service 3; the phone opens its "
                             "SyncML session and the host gets the stream with its first frame");
-    DemoServeMode(media, phone, SyncClientInterface, timeline, [&] {
+    DemoServeMode(media, phone, DemoSyncClientInterface, timeline, [&] {
         timeline.Step("unplug", "unplug the phone with the SyncML stream open: the stream "
                                 "reports ConnectionLost and the phone DeviceRemoved; the pass "
                                 "also drops the configured device, which the next scan brings "

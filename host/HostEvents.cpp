@@ -46,13 +46,6 @@ std::vector<DWORD> AcceptedServices(IMediaMM* media, WORD deviceId) {
     return accepted;
 }
 
-// "DeviceArrived" for "arrived".
-std::string DeviceKind(const char* event) {
-    std::string kind = std::string("Device") + event;
-    kind[6] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[6])));
-    return kind;
-}
-
 }  // namespace
 
 CPrintingHost::CPrintingHost(ReportSink sink) : Sink(std::move(sink)) {}
@@ -113,13 +106,35 @@ std::string NarrowText(const WCHAR* text) {
     return Narrow(text);
 }
 
+std::string PrintableText(const std::string& text) {
+    std::string shown;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+std::string DeviceEventName(const char* event) {
+    std::string kind = std::string("Device") + event;
+    kind[6] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[6])));
+    return kind;
+}
+
 Report DeviceReport(const char* event, const MM_DEVICE_INFO& device) {
     char text[96];
     std::snprintf(text, sizeof text, "\" status %u (%s)", static_cast<unsigned>(device.StatusFlags),
                   StatusText(device.StatusFlags));
-    return {DeviceKind(event),
+    return {DeviceEventName(event),
             std::string("device ") + event + ": id " + DeviceIdText(device.DeviceId) + " name \"" +
-                Narrow(device.Name) + "\" identifier \"" + Narrow(device.Identifier) + text,
+                PrintableText(Narrow(device.Name)) + "\" identifier \"" +
+                PrintableText(Narrow(device.Identifier)) + text,
             DeviceJson(device)};
 }
 

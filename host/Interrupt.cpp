@@ -6,20 +6,31 @@
 
 namespace {
 
-volatile std::sig_atomic_t Interrupted = 0;
+volatile std::sig_atomic_t Pressed = 0;
 
 extern "C" void OnInterrupt(int) {
-    Interrupted = 1;
+    Pressed = 1;
 }
 
 }  // namespace
 
-bool WaitForInterrupt(unsigned seconds) {
+void CatchInterrupt() {
     std::signal(SIGINT, OnInterrupt);
+#ifdef SIGTERM
+    std::signal(SIGTERM, OnInterrupt);
+#endif
+}
+
+bool Interrupted() {
+    return Pressed != 0;
+}
+
+bool WaitForInterrupt(unsigned seconds) {
+    CatchInterrupt();
     // Real time: the simulated machine's time scale is for the module's own waits.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (Interrupted == 0 && (seconds == 0 || std::chrono::steady_clock::now() < deadline)) {
+    while (!Interrupted() && (seconds == 0 || std::chrono::steady_clock::now() < deadline)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return Interrupted != 0;
+    return Interrupted();
 }

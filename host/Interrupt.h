@@ -4,3 +4,8 @@
 // Host's main thread: blocks until `seconds` have passed (0: no limit) or Ctrl-C was
 // pressed since the program started; true for Ctrl-C. Wakes every 50 ms to look.
 bool WaitForInterrupt(unsigned seconds);
+// Host's main thread: from now on Ctrl-C (and a termination request) only sets the flag
+// that Interrupted reads.
+void CatchInterrupt();
+// Any thread: Ctrl-C was pressed since CatchInterrupt.
+bool Interrupted();

@@ -91,7 +91,8 @@ std::string DeviceTable(const std::vector<ListedDevice>& devices) {
         const std::string status =
             std::to_string(device.StatusFlags) + " " + StatusWord(device.StatusFlags);
         std::snprintf(row, sizeof row, format, DeviceIdText(device.DeviceId).c_str(),
-                      device.Name.c_str(), device.Identifier.c_str(), status.c_str(),
+                      PrintableText(device.Name).c_str(), PrintableText(device.Identifier).c_str(),
+                      status.c_str(),
                       ServicesText(device.Services).c_str());
         table += row;
     }

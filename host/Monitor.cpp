@@ -11,9 +11,7 @@
 #include "host/OpenCommand.h"
 #include "host/StartFailure.h"
 
-namespace {
-
-std::string Timestamp(std::chrono::system_clock::time_point when) {
+std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   when.time_since_epoch()).count() % 1000;
@@ -29,19 +27,18 @@ std::string Timestamp(std::chrono::system_clock::time_point when) {
     return text;
 }
 
-}  // namespace
-
 std::string MonitorLine(std::chrono::system_clock::time_point when, const char* event,
                         const MM_DEVICE_INFO& device, bool json) {
     if (json) {
-        nlohmann::json line = {{"time", Timestamp(when)}, {"event", event}};
+        nlohmann::json line = {{"time", UtcTimestamp(when)}, {"event", DeviceEventName(event)}};
         line.update(DeviceJson(device));
         return JsonLine(line);
     }
     char text[64];
     std::snprintf(text, sizeof text, " status %u", static_cast<unsigned>(device.StatusFlags));
-    return Timestamp(when) + " " + event + " " + DeviceIdText(device.DeviceId) + " \"" +
-           NarrowText(device.Name) + "\" \"" + NarrowText(device.Identifier) + "\"" + text;
+    return UtcTimestamp(when) + " " + event + " " + DeviceIdText(device.DeviceId) + " \"" +
+           PrintableText(NarrowText(device.Name)) + "\" \"" +
+           PrintableText(NarrowText(device.Identifier)) + "\"" + text;
 }
 
 CMonitorHost::CMonitorHost(bool json, LineSink sink) : Json(json), Sink(std::move(sink)) {}

@@ -1,7 +1,9 @@
 // usbmm: a small host that loads the USB media module through TavLoadModule, initialises
 // it with callback objects and shows what it reports. `usbmm --help` and
 // `usbmm COMMAND --help` describe the commands.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "host/Monitor.h"
 #include "host/OpenCommand.h"
 #include "host/ServeCommand.h"
+#include "host/SimCommand.h"
 #include "host/SnapshotCommand.h"
 #include "platform/HostInterfaces.h"
 #include "platform/TavTools.h"
@@ -44,6 +47,25 @@ IMediaMM* LoadMedia() {
     return media;
 }
 
+std::string GuidText(const GUID& id) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
+                  id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+    return text;
+}
+
+// Whether DllRegisterServer's record is there: its key under the registry base.
+bool Registered(const std::string& base, const GUID& classId) {
+    const std::string key = base + "Modules\\" + GuidText(classId);
+    HKEY handle = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(handle);
+    return true;
+}
+
 int PrintInfo() {
     IMediaMM* media = LoadMedia();
     if (media == nullptr) return ExitModuleLoad;
@@ -51,17 +73,23 @@ int PrintInfo() {
     std::memset(&info, 0, sizeof(info));
     const HRESULT result = media->GetMediaInfo(&info);
     if (SUCCEEDED(result)) {
-        const GUID& id = info.ClassId;
-        std::printf("class id     {%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}\n",
-                    static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0],
-                    id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5],
-                    id.Data4[6], id.Data4[7]);
+        std::printf("class id     %s\n", GuidText(info.ClassId).c_str());
         std::printf("name         %s\n", NarrowText(info.DisplayName).c_str());
         std::printf("media type   %u\n", static_cast<unsigned>(info.MediaType));
         BSTR base = TavGetRegistryBase();
-        std::printf("registry     HKEY_LOCAL_MACHINE\\%sConfigurations\\\n",
-                    NarrowText(base).c_str());
+        const std::string registry = NarrowText(base);
         SysFreeString(base);
+        std::printf("registry     HKEY_LOCAL_MACHINE\\%sConfigurations\\\n", registry.c_str());
+        const bool registered = Registered(registry, info.ClassId);
+        std::printf("registered   %s\n",
+                    registered ? ("yes: HKEY_LOCAL_MACHINE\\" + registry + "Modules\\" +
+                                  GuidText(info.ClassId)).c_str()
+#ifdef _WIN32
+                               : "no (usbmm register or regsvr32 TavUSBMM.dll records it)");
+#else
+                               : "no (the Linux build's registry is simulated and starts empty "
+                                 "in every process)");
+#endif
         SysFreeString(info.DisplayName);
     } else {
         std::fprintf(stderr, "GetMediaInfo failed: %s\n", ResultName(result).c_str());
@@ -73,6 +101,24 @@ int PrintInfo() {
 int Registration(HRESULT result, const char* call) {
     if (FAILED(result)) std::fprintf(stderr, "%s failed: %s\n", call, ResultName(result).c_str());
     return ExitCodeFor(result);
+}
+
+// A whole number from `low` to `high` (decimal, or hexadecimal after 0x); the parser names
+// the option in front of the message.
+CLI::Validator Number(unsigned long long low, unsigned long long high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& text) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+            if (text.empty() || text[0] == '-' || *end != '\0' || errno == ERANGE ||
+                value < low || value > high) {
+                return "\"" + text + "\" is not a number from " + range;
+            }
+            return std::string();
+        },
+        "NUMBER " + range);
 }
 
 // The commands' values, filled by the parser.
@@ -88,7 +134,19 @@ struct Arguments {
     std::string SnapshotFile;
     bool Anonymize = false;
     BridgeRequest Bridge;
+    SimRequest Sim;
 };
+
+#ifndef _WIN32
+// The Linux build's machine is simulated, and empty in every process but `usbmm sim`'s.
+void SayTheMachineIsEmpty() {
+    std::fprintf(stderr,
+                 "note: this is the Linux build; its module sees a simulated machine that has "
+                 "no phone in this process. For phones to try a tool on, run `usbmm sim` (the "
+                 "demo's phones, with --bridge SERVICE[:PORT] for TCP) or `usbmm sim --replay "
+                 "FILE` (a machine recorded with usbmm snapshot).\n");
+}
+#endif
 
 // Runs the command the parser chose; the module is loaded first unless it is not needed.
 int Run(CLI::App& app, Arguments& arguments) {
@@ -116,6 +174,7 @@ int Run(CLI::App& app, Arguments& arguments) {
     if (app.got_subcommand("unregister")) {
         return Registration(Module.UnregisterServer(), "DllUnregisterServer");
     }
+    if (app.got_subcommand("sim")) return RunSim(arguments.Sim);
     if (app.got_subcommand("demo")) {
         // The scenario reports the module's record on its own timeline.
         if (arguments.Replay.empty()) return RunDemo(nullptr, arguments.Json);
@@ -128,6 +187,9 @@ int Run(CLI::App& app, Arguments& arguments) {
         !app.got_subcommand("bridge")) {
         return PrintInfo();
     }
+#ifndef _WIN32
+    SayTheMachineIsEmpty();
+#endif
     IMediaMM* media = LoadMedia();
     if (media == nullptr) return ExitModuleLoad;
     if (app.got_subcommand("list")) return RunList(media, arguments.Json);
@@ -155,13 +217,14 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
                                                       "or Ctrl-C");
     monitor->add_option("seconds", arguments.MonitorSeconds, "how long; 0 until Ctrl-C")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 86400u));
+        ->check(Number(0, 86400));
     monitor->add_flag("--json", arguments.Json, "one JSON object per line");
 
     CLI::App* open = app.add_subcommand("open", "a stream to one service of a listed device: "
                                                 "send bytes, print the frames received");
     open->add_option("device", arguments.Open.Device, "the listed device's id, e.g. 0x3001")
-        ->required();
+        ->required()
+        ->check(Number(0, 0xFFFF));
     open->add_option("service", arguments.Open.Service, "service number")
         ->required()
         ->check(CLI::IsMember({0u, 1u, 2u, 3u, 4u, 5u, 128u}));
@@ -170,26 +233,31 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
     open->add_option("-t,--time", arguments.OpenSeconds, "seconds to wait for frames after "
                                                          "the send")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 86400u));
+        ->check(Number(0, 86400));
 
     CLI::App* serve = app.add_subcommand("serve", "server mode for service 3: each "
                                                   "phone-started connection and its frames");
-    serve->add_option("seconds", arguments.ServeSeconds, "how long")
+    serve->add_option("seconds", arguments.ServeSeconds, "how long; 0 until Ctrl-C")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 86400u));
+        ->check(Number(0, 86400));
 
-    CLI::App* bridge = app.add_subcommand("bridge", "TCP connections on 127.0.0.1 carried to one "
-                                                    "service of a listed device, one stream each");
+    CLI::App* bridge = app.add_subcommand("bridge", "TCP connections carried to one service of a "
+                                                    "listed device, one stream each");
     bridge->add_option("device", arguments.Bridge.Device, "the listed device's id, e.g. 0x3001")
-        ->required();
+        ->required()
+        ->check(Number(0, 0xFFFF));
     bridge->add_option("service", arguments.Bridge.Service, "service number")
         ->required()
         ->check(CLI::IsMember({0u, 1u, 2u, 3u, 4u, 5u, 128u}));
     bridge->add_option("-p,--port", arguments.Bridge.Port, "the port; 0 picks a free one")
+        ->capture_default_str()
+        ->check(Number(0, 65535));
+    bridge->add_option("-l,--listen", arguments.Bridge.Address,
+                       "the address to listen on: 127.0.0.1, ::1, or :: for IPv6 and IPv4")
         ->capture_default_str();
     bridge->add_option("-t,--time", arguments.Bridge.Seconds, "seconds to run; 0 until Ctrl-C")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 86400u));
+        ->check(Number(0, 86400));
 
     CLI::App* demo = app.add_subcommand("demo", "(Linux) a scenario on the simulated machine, "
                                                 "as a timeline of what the module reports");
@@ -198,6 +266,23 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
                                            "snapshot)");
     demo->add_flag("--json", arguments.Json, "the timeline as JSON lines, one object per line")
         ->excludes(replay);
+
+    CLI::App* sim = app.add_subcommand("sim", "(Linux) a simulated machine that runs until "
+                                              "Ctrl-C: the demo's phones or a replayed one, the "
+                                              "module started, bridges for your own tools, and "
+                                              "plug, unplug, list, quit on stdin");
+    sim->add_option("--replay", arguments.Sim.Replay,
+                    "the machine recorded in FILE (usbmm snapshot) instead of the demo's");
+    sim->add_option("-b,--bridge", arguments.Sim.Bridges,
+                    "SERVICE[:PORT]: a TCP bridge to the first listed device with the service "
+                    "(port 0 or none: a free one); repeatable");
+    sim->add_option("-l,--listen", arguments.Sim.Address,
+                    "the bridges' address: 127.0.0.1, ::1, or :: for IPv6 and IPv4")
+        ->capture_default_str();
+    sim->add_option("-t,--time", arguments.Sim.Seconds, "seconds to run; 0 until Ctrl-C or quit")
+        ->capture_default_str()
+        ->check(Number(0, 86400));
+    sim->add_flag("--json", arguments.Sim.Json, "every line as one JSON object");
 
     CLI::App* snapshot = app.add_subcommand("snapshot", "record what the module would see of "
                                                         "this machine, without starting it");
@@ -213,6 +298,8 @@ int main(int argc, char** argv) {
     // Options are spelled the same in both builds; "/..." is a path, never an option (set
     // before the commands are added, which take it over).
     app.allow_windows_style_options(false);
+    app.set_version_flag("--version", "usbmm " USBMM_VERSION);
+    app.footer(ExitCodeHelp());
     Arguments arguments;
     AddCommands(app, arguments);
     try {

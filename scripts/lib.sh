@@ -9,6 +9,8 @@ usbmm_jobs=${JOBS:-$((usbmm_cores < 8 ? usbmm_cores : 8))}
 # Debian packages that each part of the work needs.
 usbmm_linux_packages=(cmake g++ ninja-build libgtest-dev googletest libgmock-dev libbenchmark-dev
     nlohmann-json3-dev libcli11-dev libopenobex2-dev)
+# Clients nobody here wrote, for the test of usbmm sim's bridge.
+usbmm_client_packages=(obexftp netcat-openbsd)
 usbmm_sanitizer_packages=(clang libclang-rt-14-dev)
 usbmm_windows_packages=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb xauth nlohmann-json3-dev libcli11-dev)
 

@@ -7,8 +7,8 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
 
-usbmm_install "${usbmm_linux_packages[@]}" "${usbmm_sanitizer_packages[@]}" \
-    "${usbmm_windows_packages[@]}" || exit 1
+usbmm_install "${usbmm_linux_packages[@]}" "${usbmm_client_packages[@]}" \
+    "${usbmm_sanitizer_packages[@]}" "${usbmm_windows_packages[@]}" || exit 1
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Frames live on after return, so that a request left in flight on a stack buffer is caught

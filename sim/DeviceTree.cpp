@@ -259,6 +259,11 @@ std::string InterfacePath(PhoneId phone, std::size_t index) {
     return InterfaceOf(Machine(), phone, index).Path;
 }
 
+std::size_t InterfaceCount(PhoneId phone) {
+    std::lock_guard lock(Machine().Lock);
+    return PhoneOf(Machine(), phone).Interfaces.size();
+}
+
 std::string InterfaceInstanceId(PhoneId phone, std::size_t index) {
     std::lock_guard lock(Machine().Lock);
     return NodeOf(Machine(), InterfaceOf(Machine(), phone, index).Node).InstanceId;

@@ -109,6 +109,8 @@ void UnplugPhone(PhoneId phone);
 std::size_t PhoneRecords();
 
 std::string InterfacePath(PhoneId phone, std::size_t interfaceIndex);
+// The plugged phone's interfaces.
+std::size_t InterfaceCount(PhoneId phone);
 std::string InterfaceInstanceId(PhoneId phone, std::size_t interfaceIndex);
 std::string ParentInstanceId(PhoneId phone);
 NodeId PhoneNode(PhoneId phone);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/HostEvents.h"
 #include "host/ListCommand.h"
 #include "tests/host/HostFixture.h"
 
@@ -20,7 +21,8 @@ TEST_F(HostTest, MonitorJsonLinesReportTheArrivalAndTheRemovalOfAPhone) {
     sim::UnplugPhone(phone);
     const std::vector<std::string> lines = Log.Wait(2);
     ASSERT_EQ(lines.size(), 2u);
-    const char* const events[] = {"arrived", "removed"};
+    // The same event names as the demo's and the sim's JSON lines.
+    const char* const events[] = {"DeviceArrived", "DeviceRemoved"};
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(lines[i]);
         EXPECT_EQ(lines[i].find('\n'), std::string::npos);
@@ -82,6 +84,16 @@ TEST(HostLines, MonitorLinesInBothFormsForAnyText) {
     const Record plain(u"Modem", u"Port_#0002");
     EXPECT_EQ(MonitorLine(when, "changed", plain.Info, false),
               "1970-01-01T00:00:01.500Z changed 0x3002 \"Modem\" \"Port_#0002\" status 2");
+    // Control characters in a name cannot break or colour a text line; JSON keeps them.
+    const Record hostile(u"Evil\nName\x1b[31m\x7f", u"id\r");
+    EXPECT_EQ(MonitorLine(when, "arrived", hostile.Info, false),
+              "1970-01-01T00:00:01.500Z arrived 0x3002 \"Evil\\x0AName\\x1B[31m\\x7F\" "
+              "\"id\\x0D\" status 2");
+    EXPECT_EQ(nlohmann::json::parse(MonitorLine(when, "arrived", hostile.Info, true)).at("name"),
+              "Evil\nName\x1b[31m\x7f");
+    EXPECT_EQ(DeviceReport("arrived", hostile.Info).Text.find('\n'), std::string::npos);
+    EXPECT_NE(DeviceTable({{0x3002, "tab\there", "x", 2, {}}}).find("tab\\x09here"),
+              std::string::npos);
 
     // Null texts and characters outside ASCII (whatever the code page makes of them) still
     // give one valid JSON object.

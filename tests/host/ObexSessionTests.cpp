@@ -1,5 +1,5 @@
 // Real OBEX on both ends through the module: an OpenOBEX client on TCP reaches, through
-// usbmm's bridge and a stream, the phone's OpenOBEX folder server on the simulated pipe. The
+// usbmm's bridge and a stream, the phone's OBEX folder server on the simulated pipe. The
 // module carries their packets unchanged; an unplug mid-transfer ends every part cleanly.
 #include <openobex/obex.h>
 
