@@ -42,6 +42,7 @@ struct CBridge::Connection {
     bool Stopping = false;               // the bridge stops
     bool Finished = false;               // the stream is closed: no frame comes any more
     bool HalfClosed = false;             // the client ended its sending
+    bool EndedFirst = false;             // ... before the bridge began to stop
     bool Yield = false;                  // a new client waits for the interface
     IDataStreamMM* Stream = nullptr;     // the open stream, for Stop
 
@@ -138,6 +139,7 @@ void CBridge::Stop() {
         IDataStreamMM* stream = nullptr;
         {
             std::lock_guard<std::mutex> lock(connection->Lock);
+            connection->EndedFirst = connection->Socket.PeerEnded();
             connection->Stopping = true;
             connection->Changed.notify_all();
             stream = connection->Stream;
@@ -239,6 +241,7 @@ void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
         stopped = connection->Stopping;
     }
     bool sendFailed = false;
+    bool halfClosed = false;
     if (FAILED(result)) {
         Line(name + ": " + (stream == nullptr ? "OpenStream" : "Advise") + " failed: " +
              ResultName(result));
@@ -257,6 +260,7 @@ void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
             }
         }
         if (received == 0 && !Stopping) {
+            halfClosed = true;
             // The client ended its sending: its answers still go to it, while they come.
             std::unique_lock<std::mutex> lock(connection->Lock);
             connection->LastFrame = Clock::now();
@@ -285,6 +289,7 @@ void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
     bool lost;
     {
         std::lock_guard<std::mutex> lock(connection->Lock);
+        halfClosed = halfClosed || connection->EndedFirst;
         connection->Finished = true;
         // A write that failed on the open stream means the phone's end is gone, also when
         // Close came before the stream's threads could report the loss.
@@ -307,7 +312,7 @@ void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
     if (lost) {
         Line(name + ": connection lost, socket closed");
     } else {
-        if (Stopping && SUCCEEDED(result)) {
+        if (Stopping && !halfClosed && SUCCEEDED(result)) {
             Line(name + ": the bridge stops, stream closed");
         } else if (SUCCEEDED(result) || sendFailed) {
             Line(name + ": closed by the client, stream closed");

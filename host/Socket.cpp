@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -149,6 +150,20 @@ bool CSocket::SendAll(const void* bytes, std::size_t size) {
 
 void CSocket::ShutdownSend() {
     if (Valid()) shutdown(ToNative(Handle), ShutdownSending);
+}
+
+bool CSocket::PeerEnded() const {
+    if (!Valid()) return false;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(ToNative(Handle), &readable);
+    timeval now{0, 0};
+    // The first argument is ignored by Winsock.
+    if (select(static_cast<int>(ToNative(Handle)) + 1, &readable, nullptr, nullptr, &now) != 1) {
+        return false;
+    }
+    char byte;
+    return recv(ToNative(Handle), &byte, 1, MSG_PEEK) == 0;
 }
 
 void CSocket::SendAtOnce() {

@@ -51,6 +51,9 @@ public:
     // As Shutdown, but the peer sees its connection reset, not ended in order, once the
     // socket is closed: for a connection whose far end was lost.
     void Abort();
+    // Without waiting: the peer has ended its sending (and every byte before the end was
+    // read).
+    bool PeerEnded() const;
     // Sends each write at once, without waiting to gather small ones (TCP_NODELAY).
     void SendAtOnce();
     // Gives the socket up without closing it.

@@ -5,9 +5,19 @@
 #include <new>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
 #ifdef _WIN32
 
 std::string DefaultLogFile() {
+    char chosen[MAX_PATH + 1];
+    const DWORD given = GetEnvironmentVariableA(LogFileVariable, chosen, sizeof chosen);
+    if (given > 0 && given < sizeof chosen) return std::string(chosen, given);
+    // The temporary directory is the user's own.
     char directory[MAX_PATH + 1];
     const DWORD length = GetTempPathA(sizeof directory, directory);
     if (length == 0 || length >= sizeof directory) return "TavTools.log";
@@ -29,7 +39,16 @@ BSTR ModuleFilePath(HINSTANCE instance) {
 
 #else
 
-std::string DefaultLogFile() { return "/tmp/TavTools.log"; }
+std::string DefaultLogFile() {
+    const char* chosen = std::getenv(LogFileVariable);
+    if (chosen != nullptr && *chosen != '\0') return chosen;
+    // One file per user: the user's runtime directory, or the temporary one with the user's id.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && *runtime == '/') return std::string(runtime) + "/TavTools.log";
+    const char* temporary = std::getenv("TMPDIR");
+    const std::string folder = temporary != nullptr && *temporary == '/' ? temporary : "/tmp";
+    return folder + "/TavTools-" + std::to_string(getuid()) + ".log";
+}
 
 BSTR ModuleFilePath(HINSTANCE) {
     BSTR path = SysAllocString(WTEXT(""));

@@ -6,7 +6,11 @@
 
 #include "platform/win32.h"
 
-// "TavTools.log" in the temporary directory (%TEMP% on Windows, /tmp on Linux).
+// The environment variable that names the log file for every process that has it.
+inline constexpr char LogFileVariable[] = "TAVTOOLS_LOG";
+// The file TAVTOOLS_LOG names; otherwise one per user: "TavTools.log" in %TEMP% on
+// Windows; on Linux "TavTools.log" in $XDG_RUNTIME_DIR, or "TavTools-UID.log" in $TMPDIR
+// (/tmp by default).
 std::string DefaultLogFile();
 // A new BSTR with the file of `instance` (the program for null); empty where the Win32 layer
 // has no module files (Linux). Throws std::bad_alloc.

@@ -1,9 +1,14 @@
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "SupportTest.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -57,9 +62,39 @@ protected:
 TEST_F(LogTest, InitFillsTheContext) {
     EXPECT_EQ("TavTest", Narrow(Info.ModuleName));
     EXPECT_NE(nullptr, Info.ModulePath);
+    // One file per user: a fixed name in the user's folder, or the user's id in its name.
     const std::string file = Narrow(Info.LogFileName);
+#ifdef _WIN32
     ASSERT_GE(file.size(), 12u);
     EXPECT_EQ("TavTools.log", file.substr(file.size() - 12));
+#else
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string expected = runtime != nullptr && *runtime == '/'
+                                     ? std::string(runtime) + "/TavTools.log"
+                                     : "/TavTools-" + std::to_string(getuid()) + ".log";
+    ASSERT_GE(file.size(), expected.size());
+    EXPECT_EQ(expected, file.substr(file.size() - expected.size()));
+#endif
+}
+
+TEST(LogPlace, TheEnvironmentNamesTheLogFile) {
+    const char* chosen = "tav-chosen-place.log";
+#ifdef _WIN32
+    SetEnvironmentVariableA("TAVTOOLS_LOG", chosen);
+#else
+    setenv("TAVTOOLS_LOG", chosen, 1);
+#endif
+    CModuleInfo info;
+    TavInit(nullptr, WTEXT("TavTest"), info);
+#ifdef _WIN32
+    SetEnvironmentVariableA("TAVTOOLS_LOG", nullptr);
+#else
+    unsetenv("TAVTOOLS_LOG");
+#endif
+    EXPECT_EQ(chosen, Narrow(info.LogFileName));
+    SysFreeString(info.LogFileName);
+    SysFreeString(info.ModulePath);
+    SysFreeString(info.ModuleName);
 }
 
 TEST_F(LogTest, EachCallGivesOneLineToTheSinkAndTheFile) {
