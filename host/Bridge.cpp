@@ -40,7 +40,9 @@ struct CBridge::Connection {
     bool Lost = false;                   // the stream reported ConnectionLost
     bool ClientGone = false;             // a write to the client failed
     bool Stopping = false;               // the bridge stops
+    bool Closing = false;                // the stream is being closed: frames are dropped
     bool Finished = false;               // the stream is closed: no frame comes any more
+    bool Written = false;                // the writer thread has ended
     bool HalfClosed = false;             // the client ended its sending
     bool EndedFirst = false;             // ... before the bridge began to stop
     bool Yield = false;                  // a new client waits for the interface
@@ -64,6 +66,8 @@ struct CBridge::Connection {
             Changed.notify_all();
         }
         if (Lost) Socket.Abort();
+        Written = true;
+        Changed.notify_all();
     }
 };
 
@@ -79,9 +83,9 @@ public:
               std::unique_lock<std::mutex> lock(connection->Lock);
               connection->Changed.wait(lock, [&] {
                   return connection->Outgoing.size() < OutgoingLimit || connection->ClientGone ||
-                         connection->Stopping;
+                         connection->Stopping || connection->Closing;
               });
-              if (connection->ClientGone || connection->Stopping) return;
+              if (connection->ClientGone || connection->Stopping || connection->Closing) return;
               connection->Outgoing.insert(connection->Outgoing.end(), bytes, bytes + length);
               connection->LastFrame = Clock::now();
               connection->Changed.notify_all();
@@ -278,8 +282,12 @@ void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
     }
     if (stream != nullptr) {
         {
+            // A frame that waits for a client that does not read is dropped, so that the
+            // stream's reader thread can end.
             std::lock_guard<std::mutex> lock(connection->Lock);
             connection->Stream = nullptr;
+            connection->Closing = true;
+            connection->Changed.notify_all();
         }
         // Close stops the stream's threads before it lets the callback go, so a loss they
         // saw has been reported once it returns.
@@ -297,7 +305,16 @@ void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
         lost = connection->Lost;
         connection->Changed.notify_all();
     }
-    if (writer.joinable()) writer.join();
+    if (writer.joinable()) {
+        // What queued goes to the client, unless it stops reading for the linger time.
+        std::unique_lock<std::mutex> lock(connection->Lock);
+        if (!connection->Changed.wait_for(lock, std::chrono::milliseconds(LingerMs),
+                                          [&] { return connection->Written; })) {
+            connection->Socket.Shutdown();
+        }
+        lock.unlock();
+        writer.join();
+    }
     if (events != nullptr) events->Release();
     {
         // Closed here, not when the last holder lets go, so that the client sees the end now.
