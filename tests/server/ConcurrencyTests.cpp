@@ -40,8 +40,20 @@ TEST_F(Concurrency, ArrivalsRemovalsStartAndStopServerRunTogether) {
                 std::lock_guard<std::mutex> lock(resultsMutex);
                 startResults.insert(started);
             }
-            sim::PhoneSend(phone, ClientIndex, Obex(0x80, 4));
-            EXPECT_TRUE(Sink.WaitIncoming(static_cast<std::size_t>(round + 1)));
+            // The phone speaks once a listening stream reads. What it sends while the other
+            // threads have stopped server mode meets no open file and is lost, as on the bus;
+            // the phone then tries again.
+            bool handed = false;
+            for (int attempt = 0; attempt < 100 && !handed; ++attempt) {
+                if (!sim::WaitPendingRequests(phone, ClientIndex, sim::RequestKind::Read, 1,
+                                              10000)) {
+                    break;
+                }
+                sim::PhoneSend(phone, ClientIndex, Obex(0x80, 4));
+                handed = Sink.WaitIncoming(static_cast<std::size_t>(round + 1),
+                                           std::chrono::milliseconds(200));
+            }
+            EXPECT_TRUE(handed);
             sim::UnplugPhone(phone);
         }
         done = true;

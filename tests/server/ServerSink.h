@@ -60,9 +60,11 @@ public:
     }
 
     // Waits until `count` calls have returned.
-    bool WaitIncoming(std::size_t count) {
+    bool WaitIncoming(std::size_t count) { return WaitIncoming(count, WaitLimit); }
+    template <class Duration>
+    bool WaitIncoming(std::size_t count, Duration limit) {
         std::unique_lock<std::mutex> lock(Mutex);
-        return Changed.wait_for(lock, WaitLimit, [&] { return Returned >= count; });
+        return Changed.wait_for(lock, limit, [&] { return Returned >= count; });
     }
     std::vector<Handover> Taken() {
         std::lock_guard<std::mutex> lock(Mutex);
