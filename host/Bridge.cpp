@@ -46,7 +46,11 @@ struct CBridge::Connection {
     bool HalfClosed = false;             // the client ended its sending
     bool EndedFirst = false;             // ... before the bridge began to stop
     bool Yield = false;                  // a new client waits for the interface
-    IDataStreamMM* Stream = nullptr;     // the open stream, for Stop
+    // The open stream, for Stop to close. Under StreamLock, which is held across that Close
+    // and never taken under Lock: the stream's counts are not for two threads at once, so
+    // Stop never takes a reference of its own.
+    std::mutex StreamLock;
+    IDataStreamMM* Stream = nullptr;
 
     // The writer thread: writes what queued, all of it at once, until the stream is closed
     // or lost and nothing is left; a loss then resets the client's connection.
@@ -140,21 +144,16 @@ void CBridge::Stop() {
         connections.swap(Connections);
     }
     for (const auto& connection : connections) {
-        IDataStreamMM* stream = nullptr;
         {
             std::lock_guard<std::mutex> lock(connection->Lock);
             connection->EndedFirst = connection->Socket.PeerEnded();
             connection->Stopping = true;
             connection->Changed.notify_all();
-            stream = connection->Stream;
-            if (stream != nullptr) stream->AddRef();
             connection->Socket.Shutdown();
         }
         // A Send that waits for a write the driver never completes ends with the stream.
-        if (stream != nullptr) {
-            stream->Close();
-            stream->Release();
-        }
+        std::lock_guard<std::mutex> hold(connection->StreamLock);
+        if (connection->Stream != nullptr) connection->Stream->Close();
     }
     for (const auto& connection : connections) {
         if (connection->Thread.joinable()) connection->Thread.join();
@@ -240,8 +239,9 @@ void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
     std::thread writer;
     bool stopped = false;
     if (SUCCEEDED(result)) {
-        std::lock_guard<std::mutex> lock(connection->Lock);
+        std::lock_guard<std::mutex> hold(connection->StreamLock);
         connection->Stream = stream;
+        std::lock_guard<std::mutex> lock(connection->Lock);
         stopped = connection->Stopping;
     }
     bool sendFailed = false;
@@ -282,10 +282,13 @@ void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
     }
     if (stream != nullptr) {
         {
+            std::lock_guard<std::mutex> hold(connection->StreamLock);
+            connection->Stream = nullptr;
+        }
+        {
             // A frame that waits for a client that does not read is dropped, so that the
             // stream's reader thread can end.
             std::lock_guard<std::mutex> lock(connection->Lock);
-            connection->Stream = nullptr;
             connection->Closing = true;
             connection->Changed.notify_all();
         }
