@@ -73,7 +73,7 @@ done
 
 # Unplugged in the middle of an upload: the client's link ends, the phone is removed, and
 # once plugged again it answers as before.
-head -c 32000000 /dev/zero >large.bin
+head -c 64000000 /dev/zero >large.bin
 before=$(grep -c 'stream open to device' sim.out)
 timeout 60 "${phone[@]}" -p large.bin >put.txt 2>&1 &
 put=$!
