@@ -40,9 +40,9 @@ bool ReceiveAll(CSocket& socket, BYTE* buffer, std::size_t count) {
     while (have < count) {
         pollfd readable{static_cast<int>(socket.Get()), POLLIN, 0};
         if (poll(&readable, 1, 10000) <= 0) return false;
-        const std::size_t got = socket.Receive(buffer + have, count - have);
-        if (got == 0) return false;
-        have += got;
+        const long got = socket.Receive(buffer + have, count - have);
+        if (got <= 0) return false;
+        have += static_cast<std::size_t>(got);
     }
     return true;
 }
@@ -54,17 +54,18 @@ public:
         std::string error;
         if (Listener.Listen(0, error) != CListener::Outcome::Listening) return;
         Echo = std::thread([this] {
-            CSocket peer = Listener.Accept(10000);
+            CSocket peer = Listener.Accept();
             std::vector<BYTE> buffer(0x10000);
             while (peer.Valid()) {
-                const std::size_t got = peer.Receive(buffer.data(), buffer.size());
-                if (got == 0 || !peer.SendAll(buffer.data(), got)) break;
+                const long got = peer.Receive(buffer.data(), buffer.size());
+                if (got <= 0 || !peer.SendAll(buffer.data(), static_cast<std::size_t>(got))) break;
             }
         });
         Client = ConnectLoopback(Listener.Port());
     }
     ~CDirectEcho() {
         Client = CSocket();
+        Listener.Wake();  // an echo thread that got no client ends too
         if (Echo.joinable()) Echo.join();
     }
     CListener Listener;
