@@ -38,6 +38,7 @@ public:
 
     void GetDescription(DEVICE_DESCRIPTION& description) const { description = Description; }
     void SetDescription(const DEVICE_DESCRIPTION& description) { Description = description; }
+    const std::string& GetKey() const noexcept { return Description.Key; }
     // Whether this record denotes the same device as `description` (by Key).
     bool Matches(const DEVICE_DESCRIPTION& description) const noexcept {
         return SameDevice(Description, description);

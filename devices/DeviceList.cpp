@@ -17,6 +17,8 @@ constexpr WORD LastNumber = 0xFFE;  // numbers run 1 ... 0xFFE below the base
 CDeviceList::CDeviceList() { InitializeCriticalSection(&ListLock); }
 
 CDeviceList::~CDeviceList() {
+    ByKey.clear();
+    ById.clear();
     Devices.clear();
     DeleteCriticalSection(&ListLock);
 }
@@ -55,7 +57,12 @@ bool CDeviceList::AddDevice(CDevice* device) {
         // leaves the list as it was and the device with its caller.
         arrival = std::make_unique<CDevice>(*device);
         Devices.reserve(Devices.size() + 1);
+        std::vector<CDevice*>& sameKey = ByKey[device->GetKey()];
+        sameKey.reserve(sameKey.size() + 1);
+        (void)ById.emplace(device->GetDeviceId(), device);
+        // Nothing below can fail.
         Devices.emplace_back(device);
+        sameKey.push_back(device);
     });
     if (added) Report(&CDeviceList::OnDeviceArrival, std::move(arrival));
     return added;
@@ -84,10 +91,13 @@ bool CDeviceList::RemoveDevice(const DEVICE_DESCRIPTION& description) {
     std::unique_ptr<CDevice> removed;
     {
         CAutoLock lock(&ListLock);
+        CDevice* target = FindDeviceByDescription(description);
+        if (target == nullptr) return false;
         const auto match = std::find_if(Devices.begin(), Devices.end(), [&](const auto& device) {
-            return device->Matches(description);
+            return device.get() == target;
         });
         if (match == Devices.end()) return false;
+        Unindex(target);
         removed = std::move(*match);
         Devices.erase(match);
     }
@@ -100,6 +110,8 @@ void CDeviceList::RemoveAllDevices() {
     {
         CAutoLock lock(&ListLock);
         removed.swap(Devices);
+        ByKey.clear();
+        ById.clear();
     }
     for (auto& device : removed) Report(&CDeviceList::OnDeviceRemoval, std::move(device));
 }
@@ -117,7 +129,10 @@ void CDeviceList::RemoveAbsentDevices() {
         // Both reservations come first: once records start moving nothing may fail.
         kept.reserve(Devices.size());
         removed.reserve(Devices.size());
-        for (auto& device : Devices) (device->Present ? kept : removed).push_back(std::move(device));
+        for (auto& device : Devices) {
+            if (!device->Present) Unindex(device.get());
+            (device->Present ? kept : removed).push_back(std::move(device));
+        }
         Devices.swap(kept);
     });
     for (auto& device : removed) Report(&CDeviceList::OnDeviceRemoval, std::move(device));
@@ -125,19 +140,23 @@ void CDeviceList::RemoveAbsentDevices() {
 
 CDevice* CDeviceList::FindDeviceById(DWORD id) {
     CAutoLock lock(&ListLock);
-    const WORD wanted = static_cast<WORD>(id & 0xFFFF);
-    for (const auto& device : Devices) {
-        if (device->GetDeviceId() == wanted) return device.get();
-    }
-    return nullptr;
+    const auto found = ById.find(static_cast<WORD>(id & 0xFFFF));
+    return found == ById.end() ? nullptr : found->second;
 }
 
 CDevice* CDeviceList::FindDeviceByDescription(const DEVICE_DESCRIPTION& description) {
     CAutoLock lock(&ListLock);
-    for (const auto& device : Devices) {
-        if (device->Matches(description)) return device.get();
-    }
-    return nullptr;
+    const auto found = ByKey.find(description.Key);
+    return found == ByKey.end() || found->second.empty() ? nullptr : found->second.front();
+}
+
+void CDeviceList::Unindex(const CDevice* device) noexcept {
+    (void)ById.erase(device->GetDeviceId());
+    const auto found = ByKey.find(device->GetKey());
+    if (found == ByKey.end()) return;
+    std::vector<CDevice*>& sameKey = found->second;
+    sameKey.erase(std::remove(sameKey.begin(), sameKey.end(), device), sameKey.end());
+    if (sameKey.empty()) ByKey.erase(found);
 }
 
 DWORD CDeviceList::GetDeviceCount() {

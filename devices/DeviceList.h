@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "devices/Device.h"
@@ -53,7 +55,9 @@ public:
     // Takes out every record not present and reports each removal, in list order.
     void RemoveAbsentDevices();
 
-    // Look-ups, first match in list order; null when nothing matches. The record stays the
+    // Look-ups, first match in list order; null when nothing matches. Both are indexed, so
+    // their cost does not grow with the list; a listed record's Key and DeviceId are never
+    // changed while it is listed. The record stays the
     // list's and is deleted once its removal has been reported: hold ListLock while using it
     // (or, on the thread that alone removes records, use it until its next removing call).
     // Only the low 16 bits of `id` count.
@@ -87,7 +91,13 @@ private:
     // A number no record holds, drawing at most once per possible number; E_FAIL logged
     // when all are held. Caller holds ListLock.
     WORD UnusedDeviceId();
+    // Takes `device` out of both indexes. Caller holds ListLock; never fails.
+    void Unindex(const CDevice* device) noexcept;
 
     std::vector<std::unique_ptr<CDevice>> Devices;  // in order of addition
+    // The records of each Key in list order, and the record of each number. Guarded by
+    // ListLock like Devices.
+    std::unordered_map<std::string, std::vector<CDevice*>> ByKey;
+    std::unordered_map<WORD, CDevice*> ById;
     WORD NextId = 1;                                 // 1 ... 4094
 };

@@ -3,9 +3,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "devices/HardwareIds.h"
+#include "devices/PhoneInstance.h"
 #include "media/MediaImpl.h"
+#include "module/AutoLock.h"
 #include "module/Failure.h"
 #include "module/WideText.h"
 
@@ -13,6 +16,7 @@ namespace {
 
 constexpr DWORD SettleDelayMs = 5000;
 constexpr DWORD PropertySize = 255;  // at most 254 characters are read
+constexpr DWORD InstanceIdSize = 255;
 
 // The setup classes scanned, in order: USB, Image, Net, and devices without a class.
 constexpr GUID ScanClasses[] = {
@@ -33,6 +37,15 @@ bool ReadProperty(HDEVINFO set, SP_DEVINFO_DATA& node, DWORD property, std::stri
     }
     text = PropertyText(buffer, PropertySize);
     return true;
+}
+
+// The node's upper-cased instance id, which tells two nodes of one hardware id apart; empty
+// when it cannot be read.
+std::string NodeKey(HDEVINFO set, SP_DEVINFO_DATA& node) {
+    char id[InstanceIdSize] = {};
+    if (!SetupDiGetDeviceInstanceIdA(set, &node, id, InstanceIdSize, nullptr)) return {};
+    id[InstanceIdSize - 1] = '\0';
+    return UpperCased(id);
 }
 
 bool HasNoClass(const SP_DEVINFO_DATA& node) {
@@ -67,6 +80,7 @@ void CMediaImpl::OnWaitTimeout() {
 void CMediaImpl::ScanHardwareIds() {
     SwallowingBoundary([this] {
         if (Configurations.empty()) ThrowError(E_FAIL, 0);
+        const std::unordered_set<std::string> phoneParents = ListedPhoneParents();
         MarkAllAbsent();
         bool matched = false;
         for (const GUID& setupClass : ScanClasses) {
@@ -87,10 +101,13 @@ void CMediaImpl::ScanHardwareIds() {
                     location.empty()) {
                     continue;
                 }
+                DEVICE_DESCRIPTION description;
+                description.Key = NodeKey(set.get(), node);
+                if (description.Key.empty()) continue;
+                // A phone listed through its driver's interfaces has its one entry already.
+                if (phoneParents.count(description.Key) != 0) continue;
                 const DWORD status = HasNoClass(node) ? ScanStatusWithoutClass
                                                       : ScanStatusWithClass;
-                DEVICE_DESCRIPTION description;
-                description.Key = hardwareId;
                 const UniqueBstr name(NarrowToBstr(location.c_str()));
                 if (RefreshDevice(description, name.get())) {
                     // A device that changed its class is reported anew.
@@ -105,12 +122,23 @@ void CMediaImpl::ScanHardwareIds() {
                 matched = true;
             }
         }
-        // Nothing configured is present: a full pass finds what else changed. Otherwise the
-        // entries of devices that left are removed here, also while others stay.
-        if (!matched) {
-            SetEvent(RefreshEvent);
-        } else {
-            RemoveVanishedScanEntries();
-        }
+        // The entries of devices that left go, also while others stay. Nothing configured is
+        // present: a full pass finds what else changed.
+        RemoveVanishedScanEntries();
+        if (!matched) SetEvent(RefreshEvent);
     });
+}
+
+std::unordered_set<std::string> CMediaImpl::ListedPhoneParents() {
+    std::unordered_set<std::string> parents;
+    CAutoLock lock(&ListLock);
+    CDeviceList::DeviceCursor cursor = 0;
+    for (CDevice* device = FirstDevice(cursor); device != nullptr; device = NextDevice(cursor)) {
+        if (device->GetStatusFlags() != 0) continue;
+        const UniqueBstr identifier = device->GetIdentifier();
+        if (!identifier) continue;
+        std::string parent = ParentNodeOf(WideToNarrow(identifier.get()));
+        if (!parent.empty()) parents.insert(std::move(parent));
+    }
+    return parents;
 }

@@ -108,6 +108,9 @@ bool QueryName(CDevice& device, HANDLE interrupt) noexcept {
         if (!file) ThrowError(E_FAIL, NameOpenDetail);
         const Outcome answered = SendControl(*request, file.get(), IOCTL_USBPHONE_GET_DEVICE_INFO,
                                              nullptr, 0, PHONE_DEVICE_INFO_SIZE, interrupt);
+        // A name that does not come within the limit is given up: the phone is reported
+        // without one, so that its services stay usable.
+        if (answered == Outcome::TimedOut) return S_OK;
         if (answered != Outcome::Completed) return E_FAIL;
         const std::basic_string<WCHAR> name = BlockText(*request, PHONE_DEVICE_NAME_OFFSET);
         const UniqueBstr wide(CopyBstrLength(name.data(), static_cast<UINT>(name.size())));

@@ -28,9 +28,10 @@ void FileByServiceName(const WCHAR* name, const std::string& path,
 bool IdentifyInterface(const std::string& path, DEVICE_DESCRIPTION& description,
                        HANDLE interrupt) noexcept;
 
-// Reads the phone's name through its ObexPath and sets it. False when the file cannot be
-// opened (E_FAIL logged with detail 900; an empty ObexPath as well), the request fails, or it
-// is not answered within its limit or is interrupted: such a phone is not reported yet.
+// Reads the phone's name through its ObexPath and sets it; a request not answered within its
+// limit leaves the name as it was and counts as success. False when the file cannot be
+// opened (E_FAIL logged with detail 900; an empty ObexPath as well), the request fails or is
+// interrupted: such a phone is not reported yet.
 bool QueryName(CDevice& device, HANDLE interrupt) noexcept;
 
 // Whether the description holds the path that `service` is opened on: 0 Service0Path,

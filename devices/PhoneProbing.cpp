@@ -8,6 +8,7 @@
 #include "devices/InstanceId.h"
 #include "devices/InterfacePaths.h"
 #include "devices/InterfaceProbe.h"
+#include "devices/PhoneInstance.h"
 #include "media/MediaImpl.h"
 #include "module/AutoLock.h"
 #include "module/Failure.h"
@@ -20,21 +21,17 @@ using Outcome = COverlappedRequest::Outcome;
 constexpr DWORD PreparationWaitMs = 60000;
 constexpr DWORD RejectedPreparationPauseMs = 1000;
 
-// The staged phone an interface belongs to, by the Key of its path; null when none is.
-CDevice* StagedPhoneOf(CDeviceList& staging, const std::string& path) {
-    DEVICE_DESCRIPTION probe;
-    (void)ParseInstanceId(path.c_str(), probe, false);
-    return staging.FindDeviceByDescription(probe);
-}
+enum class Preparation { NotOpened, Done, TimedOut };
 
 // Registers an event with the driver, which signals it once the phone is prepared, and
-// waits for it; a rejected request costs a pause instead. Both end at once on `stop`. False
-// when the interface cannot be opened, so that another interface of the phone is tried.
-bool PreparePhone(const std::string& path, HANDLE stop) {
+// waits for it; a rejected request costs a pause instead. Both end at once on `stop`.
+// NotOpened when the interface cannot be opened, so that another interface of the phone is
+// tried; TimedOut when the driver never signalled within the limit.
+Preparation PreparePhone(const std::string& path, HANDLE stop) {
     const UniqueFile file = OpenInterface(path);
-    if (!file) return false;
+    if (!file) return Preparation::NotOpened;
     const UniqueHandle prepared(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!prepared) return true;
+    if (!prepared) return Preparation::Done;
     const std::unique_ptr<COverlappedRequest> request = NewDriverRequest(0);
     // The driver takes the handle as a 32-bit value, as a 32-bit process passes it.
     const auto handle = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(prepared.get()));
@@ -42,11 +39,13 @@ bool PreparePhone(const std::string& path, HANDLE stop) {
                                            &handle, sizeof handle, 0, stop);
     if (registered == Outcome::Completed) {
         const HANDLE ends[2] = {stop, prepared.get()};
-        (void)WaitForMultipleObjects(2, ends, FALSE, PreparationWaitMs);
+        if (WaitForMultipleObjects(2, ends, FALSE, PreparationWaitMs) == WAIT_TIMEOUT) {
+            return Preparation::TimedOut;
+        }
     } else if (registered != Outcome::Interrupted) {
         (void)WaitForSingleObject(stop, RejectedPreparationPauseMs);
     }
-    return true;
+    return Preparation::Done;
 }
 
 }  // namespace
@@ -61,11 +60,19 @@ bool CMediaImpl::PreparePhones() {
         if (!PresentInterfacePaths(GUID_PHONE_INTERFACE, paths)) ThrowError(E_FAIL, 0);
         for (const std::string& path : paths) {
             if (StopRequested()) return;
-            CDevice* phone = StagedPhoneOf(StagingList, path);
+            CDevice* phone = StagedPhoneOf(path);
             if (phone == nullptr) continue;
             DEVICE_DESCRIPTION description;
             phone->GetDescription(description);
-            if (description.Prepared || !PreparePhone(path, StopEvent)) continue;
+            if (description.Prepared) continue;
+            // A phone whose driver never signalled is not waited for again until it is
+            // plugged anew, so it cannot hold back every later pass.
+            const std::string instance = PhoneInstanceOf(path.c_str());
+            if (UnpreparedInstances.count(instance) == 0) {
+                const Preparation outcome = PreparePhone(path, StopEvent);
+                if (outcome == Preparation::NotOpened) continue;
+                if (outcome == Preparation::TimedOut) (void)UnpreparedInstances.insert(instance);
+            }
             description.Prepared = true;
             phone->SetDescription(description);
         }
@@ -81,7 +88,7 @@ bool CMediaImpl::IdentifyServices() {
             if (!PresentInterfacePaths(*interfaceClass, paths)) continue;
             for (const std::string& path : paths) {
                 if (StopRequested()) return;
-                CDevice* phone = StagedPhoneOf(StagingList, path);
+                CDevice* phone = StagedPhoneOf(path);
                 if (phone == nullptr) continue;
                 DEVICE_DESCRIPTION description;
                 phone->GetDescription(description);

@@ -152,16 +152,15 @@ int RunDemo(const char* replayFile, bool json) {
                             "SyncML session and the host gets the stream with its first frame");
     DemoServeMode(media, phone, DemoSyncClientInterface, timeline, [&] {
         timeline.Step("unplug", "unplug the phone with the SyncML stream open: the stream "
-                                "reports ConnectionLost and the phone DeviceRemoved; the pass "
-                                "also drops the configured device, which the next scan brings "
-                                "back");
+                                "reports ConnectionLost and the phone DeviceRemoved; the "
+                                "configured device, still plugged, stays listed with its id");
         Unplug(timeline, "phone 1234:00AB");
         sim::UnplugPhone(phone);
-        return awaitReports(3);
+        return awaitReports(1);
     });
 
-    timeline.Step("unplug-device", "unplug the configured device: the scan finds nothing "
-                                       "and asks for a pass");
+    timeline.Step("unplug-device", "unplug the configured device: the scan after the "
+                                       "settle delay removes its entry");
     Unplug(timeline, "device 2345:0031");
     sim::UnplugDevice(node);
     awaitReports(1);

@@ -91,11 +91,16 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::Initialize(IUnknown* host) {
         IMediaEventsMM* events = nullptr;
         HRESULT result = host->QueryInterface(IID_IMediaEventsMM, reinterpret_cast<void**>(&events));
         HostEvents = events;
-        if (SUCCEEDED(result)) result = Start();
+        if (SUCCEEDED(result)) {
+            Starting = true;
+            result = Start();
+        }
         if (SUCCEEDED(result)) {
             Initialized = true;
+            Starting = false;
             return result;
         }
+        Starting = false;
         (void)Stop();
         if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) held->Release();
         return result;
@@ -263,7 +268,7 @@ void ForwardDevice(CDevice* device, Call&& call) {
 
 HRESULT CCoMediaMM::OnDeviceArrival(CDevice* device) {
     IMediaEventsMM* events = HostEvents;
-    if (PassesPointerGuard(events) && Initialized) {
+    if (PassesPointerGuard(events) && (Initialized || Starting)) {
         ForwardDevice(device, [events](MM_DEVICE_INFO* r) { events->DeviceArrived(ModuleMediaType, r); });
     }
     return S_OK;
@@ -271,7 +276,7 @@ HRESULT CCoMediaMM::OnDeviceArrival(CDevice* device) {
 
 HRESULT CCoMediaMM::OnDeviceChange(CDevice* device) {
     IMediaEventsMM* events = HostEvents;
-    if (PassesPointerGuard(events) && Initialized) {
+    if (PassesPointerGuard(events) && (Initialized || Starting)) {
         ForwardDevice(device, [events](MM_DEVICE_INFO* r) { events->DeviceChanged(r); });
     }
     return S_OK;

@@ -87,6 +87,9 @@ private:
 
     // Read on the monitor thread without a lock.
     std::atomic<bool> Initialized;
+    // Set while Initialize starts the media: the first pass may list devices before
+    // Initialized is set, and the host hears of each of them then.
+    std::atomic<bool> Starting{false};
     std::atomic<IMediaEventsMM*> HostEvents;
     // The host's reference while a monitor that outlived Stop may still be calling it.
     IMediaEventsMM* ParkedHostEvents = nullptr;

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "devices/DeviceList.h"
+#include "devices/RemovalMarks.h"
 #include "media/MediaBase.h"
 #include "media/UsbConfiguration.h"
 #include "platform/TavTools.h"
@@ -26,10 +30,11 @@ public:
     // Caller's thread, after the monitor has ended: drops the configurations.
     HRESULT AfterStop() override;
     HRESULT RequestRefresh() override;
-    // Monitor thread: stages the phones found through the driver's interfaces, removes the
-    // hardware-identifier entries not found again, probes the staged phones and reports each
-    // one that answers with its name. May block on driver requests, each bounded; ends early
-    // once StopEvent is set.
+    // Monitor thread: removes the listed phones that left since the last pass (even if they
+    // are back), stages one instance of each phone found through the driver's interfaces,
+    // probes it and reports it unless it left during the pass. Hardware-identifier entries
+    // stay: the scan sweeps them. May block on driver requests, each bounded; ends early once
+    // StopEvent is set.
     void EnumerateDevices() override;
     // Monitor thread: the settle delay after a device-node change (arms 5000 ms), and its
     // end: the hardware-identifier scan, then no limit again.
@@ -77,16 +82,43 @@ protected:
     // the filing of every interface path by its service. Both return true.
     bool PreparePhones();
     bool IdentifyServices();
-    // Monitor thread: reports the device nodes that match a configuration (swallowing
-    // boundary).
+    // Monitor thread: reports the device nodes that match a configuration, except the parents
+    // of listed phones, and removes the entries of nodes that are gone (swallowing boundary).
     void ScanHardwareIds();
     // Monitor thread: removes the hardware-identifier entries (status 1 or 2) not marked
     // present, with a removal report each (collected under ListLock, reported without it).
     void RemoveVanishedScanEntries();
+    // Monitor thread, at the start of a pass: marks the hardware-identifier entries present,
+    // since only the scan can tell whether their nodes are still there.
+    void KeepScanEntries();
+    // Monitor thread: removes each listed phone whose instance saw an interface removal since
+    // the last pass, and forgets what was learnt about that instance.
+    void DropPhonesThatLeft();
+    // Monitor thread: the staged phone `path` belongs to, when the path is of the very
+    // instance that was staged; null otherwise.
+    CDevice* StagedPhoneOf(const std::string& path);
+    // Monitor thread: whether a staged phone's instance saw a removal since it was staged.
+    bool LeftSinceStaged(const CDevice& staged) const;
+    // Monitor thread: the parent nodes (as scan entries are keyed) of the listed phones.
+    std::unordered_set<std::string> ListedPhoneParents();
+    // Monitor thread, before a phone is reported: removes the hardware-identifier entry of
+    // its parent node, so that one device has one entry.
+    void RemoveScanEntryOf(const CDevice& phone);
     // Whether the media is being stopped: the monitor leaves its pass early.
     bool StopRequested() const;
 
     CDeviceList StagingList;  // monitor thread only
+    // Monitor thread only: per staged Key, the instance staged and its removal count then.
+    struct StagedInstance {
+        std::string Instance;
+        unsigned Removals = 0;
+    };
+    std::unordered_map<std::string, StagedInstance> StagedInstances;
+    // Monitor thread only: instances whose preparation ran into its limit; not waited for
+    // again until they are plugged anew.
+    std::unordered_set<std::string> UnpreparedInstances;
+    // Marked by the window thread on every interface removal, read by the monitor.
+    CRemovalMarks Removals;
     HANDLE WindowReadyEvent;
     HANDLE WindowFailedEvent;
     // Filled before the monitor starts and dropped after it ended; the monitor reads it

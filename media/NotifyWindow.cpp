@@ -1,7 +1,10 @@
 // The hidden window that turns device-change messages into monitor events, and the window
 // thread's task (Run, OnSignal) that owns it.
+#include <cstddef>
 #include <cstring>
+#include <string>
 
+#include "devices/PhoneInstance.h"
 #include "media/MediaImpl.h"
 #include "module/Failure.h"
 #include "module/Module.h"
@@ -17,6 +20,19 @@ constexpr const char* NotifyWindowTitle = "USB Media Module";
 DWORD BroadcastDeviceType(LPARAM lParam) {
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
     return header->dbch_devicetype;
+}
+
+// The device path an interface broadcast carries, read only within the record's own size;
+// empty when the record holds none.
+std::string BroadcastPath(LPARAM lParam) {
+    const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
+    constexpr std::size_t NameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+    if (record->dbcc_size <= NameOffset) return std::string();
+    const std::size_t room = record->dbcc_size - NameOffset;
+    const char* name = record->dbcc_name;
+    std::size_t length = 0;
+    while (length < room && name[length] != '\0') ++length;
+    return std::string(name, length);
 }
 
 }  // namespace
@@ -124,8 +140,19 @@ void CMediaImpl::OnDeviceChangeMessage(WPARAM wParam, LPARAM lParam) {
     case DBT_DEVICEARRIVAL:
     case DBT_DEVICEREMOVECOMPLETE:
         if (lParam == 0) break;
-        SetEvent(BroadcastDeviceType(lParam) == DBT_DEVTYP_DEVICEINTERFACE ? RefreshEvent
-                                                                           : HardwareEvent);
+        if (BroadcastDeviceType(lParam) != DBT_DEVTYP_DEVICEINTERFACE) {
+            SetEvent(HardwareEvent);
+            break;
+        }
+        // The monitor learns of every removal, also of one followed by a plug back before
+        // its next pass, which would otherwise look as if the phone had stayed.
+        if (wParam == DBT_DEVICEREMOVECOMPLETE) {
+            SwallowingBoundary([this, lParam] {
+                const std::string path = BroadcastPath(lParam);
+                if (!path.empty()) Removals.Mark(PhoneInstanceOf(path.c_str()));
+            });
+        }
+        SetEvent(RefreshEvent);
         break;
     default:
         break;

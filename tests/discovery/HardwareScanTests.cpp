@@ -1,7 +1,8 @@
 // Devices known only by their hardware identifier: which ones a scan reports, how they
-// change and leave, and how the settle delay before a scan is armed and disarmed.
+// change and leave, and how the settle delay before a scan is armed and run out.
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "tests/discovery/DiscoveryTestSupport.h"
 
@@ -108,48 +109,123 @@ TEST_F(HardwareScan, AClassChangeIsARemovalThenAnArrivalWithTheNewStatus) {
     EXPECT_EQ(events[1].Identifier, "Modem");
 }
 
-TEST_F(HardwareScan, ANewLocationTextIsOneChangeAndAnUnchangedDeviceNone) {
+TEST_F(HardwareScan, ADeviceMovedToAnotherPortIsAnotherNodeAndAnUnchangedDeviceNone) {
     Configure("Modem", 0x2345, 0x0010, 0x0020);
     sim::DeviceSpec before = Device("USB\\VID_2345&PID_0015", "Port_#0001");
     before.InstanceId = "USB\\VID_2345&PID_0015\\1";
     const sim::NodeId old = sim::PlugDevice(before);
     StartAndScan();
     ASSERT_EQ(EventsFrom(0, 1).size(), 1u);
+    const WORD first = Host.Events()[0].DeviceId;
 
-    // The same device on another port: the new node is there before the old one goes.
+    // The new node is there before the old one goes.
     sim::DeviceSpec after = Device("USB\\VID_2345&PID_0015", "Port_#0002");
     after.InstanceId = "USB\\VID_2345&PID_0015\\2";
     sim::PlugDevice(after);
     const int scans = Media->Counted(&CDiscoveryMedia::Scans);
     sim::UnplugDevice(old);
     WaitForScanAfter(scans);
-    const std::vector<HostEvent> events = Host.Events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].What, HostEvent::Changed);
-    EXPECT_EQ(events[1].DeviceId, events[0].DeviceId);
+    std::vector<HostEvent> events = Host.Events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].What, HostEvent::Arrived);
     EXPECT_EQ(events[1].Name, "Port_#0002");
+    EXPECT_EQ(events[2].What, HostEvent::Removed);
+    EXPECT_EQ(events[2].DeviceId, first);
 
     NodesChanged();
     WaitForScanAfter(scans + 1);
-    EXPECT_EQ(Host.Events().size(), 2u) << "an unchanged device is not reported again";
+    EXPECT_EQ(Host.Events().size(), 3u) << "an unchanged device is not reported again";
 }
 
-TEST_F(HardwareScan, EntriesLeaveWithTheNextPassAndComeBackAfterTheNextNodeChange) {
+// Two devices of one model carry one hardware identifier: each is its own entry, and a scan
+// of the unchanged machine reports nothing.
+TEST_F(HardwareScan, TwoDevicesWithOneHardwareIdAreListedOnceEach) {
     Configure("Modem", 0x2345, 0x0010, 0x0020);
     sim::PlugDevice(Device("USB\\VID_2345&PID_0015", "Port_#0001"));
+    sim::PlugDevice(Device("USB\\VID_2345&PID_0015", "Port_#0002"));
     StartAndScan();
-    ASSERT_EQ(EventsFrom(0, 1).size(), 1u);
+    const std::vector<HostEvent> events = EventsFrom(0, 2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::set<std::string>({events[0].Name, events[1].Name}),
+              std::set<std::string>({"Port_#0001", "Port_#0002"}));
+    EXPECT_NE(events[0].DeviceId, events[1].DeviceId);
 
-    RequestPass();
-    std::vector<HostEvent> events = EventsFrom(1, 1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].What, HostEvent::Removed);
-
+    const int scans = Media->Counted(&CDiscoveryMedia::Scans);
     NodesChanged();
-    events = EventsFrom(2, 1);
+    WaitForScanAfter(scans);
+    NodesChanged();
+    WaitForScanAfter(scans + 1);
+    EXPECT_EQ(Host.Events().size(), 2u) << "no name flips between the two";
+}
+
+// A configuration that covers a phone model: the phone's USB node matches it, but one
+// device has one entry, the phone's. While the phone is not listed yet (its name is
+// refused), the node is listed as a configured device; the pass that lists the phone
+// removes that entry first.
+TEST_F(HardwareScan, APhoneWithItsDriverIsListedOnceAlsoWhenAConfigurationCoversIt) {
+    Configure("Phones", 0x1234, 0x0000, 0x0100);
+    sim::PhoneSpec layout = FivePartPhone();
+    layout.Location = "Port_#0003";
+    layout.Interfaces[0].Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] =
+        sim::Answer::Fail(ERROR_GEN_FAILURE);
+    const sim::PhoneId phone = sim::PlugPhone(layout);
+    StartAndScan();
+    std::vector<HostEvent> events = EventsFrom(0, 1);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].What, HostEvent::Arrived);
-    EXPECT_EQ(events[0].Name, "Port_#0001");
+    EXPECT_EQ(events[0].StatusFlags, 1u);
+    const WORD node = events[0].DeviceId;
+
+    sim::SetRequestAnswer(phone, 0, IOCTL_USBPHONE_GET_DEVICE_INFO, sim::Answer::AtOnce());
+    RequestPass();
+    events = EventsFrom(1, 2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].What, HostEvent::Removed);
+    EXPECT_EQ(events[0].DeviceId, node);
+    EXPECT_EQ(events[1].What, HostEvent::Arrived);
+    EXPECT_EQ(events[1].StatusFlags, 0u);
+
+    const int scans = Media->Counted(&CDiscoveryMedia::Scans);
+    NodesChanged();
+    WaitForScanAfter(scans);
+    EXPECT_EQ(Host.Events().size(), 3u) << "the scan leaves the listed phone's node alone";
+    MM_DEVICE_LIST list{};
+    ASSERT_EQ(Object->Media->GetDeviceList(&list), S_OK);
+    ASSERT_EQ(list.EntryCount, 1);
+    EXPECT_EQ(list.Entries[0].StatusFlags, 0u);
+    SysFreeString(list.Entries[0].Name);
+    SysFreeString(list.Entries[0].Identifier);
+    CoTaskMemFree(list.Entries);
+}
+
+// A configured device that stays plugged stays listed with its id while a phone comes and
+// goes. The phone is plugged within the settle delay of the device's node change, with the
+// messages in the order Windows sends them (node changes, then interface arrivals): the
+// pass that reports the phone does not cancel the scan that lists the device.
+TEST_F(HardwareScan, AConfiguredDeviceStaysListedWithItsIdWhileAPhoneComesAndGoes) {
+    Configure("Modem", 0x2345, 0x0010, 0x0020);
+    Start();
+    sim::PlugDevice(Device("USB\\VID_2345&PID_0015", "Port_#0001"));
+    const sim::PhoneId phone = sim::PlugPhone(FivePartPhone());
+    std::vector<HostEvent> events = EventsFrom(0, 2);
+    ASSERT_EQ(events.size(), 2u);
+    // Which comes first depends on how long the pass takes against the settle delay.
+    if (events[0].StatusFlags != 0) std::swap(events[0], events[1]);
+    EXPECT_EQ(events[0].StatusFlags, 0u);
+    EXPECT_EQ(events[1].StatusFlags, 1u);
+    const WORD device = events[1].DeviceId;
+
+    const int scans = Media->Counted(&CDiscoveryMedia::Scans);
+    sim::UnplugPhone(phone);
+    WaitForScanAfter(scans);
+    const std::vector<HostEvent> after = Host.Events();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2].What, HostEvent::Removed);
+    EXPECT_EQ(after[2].DeviceId, events[0].DeviceId);
+    const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+    RequestPass();
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1));
+    EXPECT_EQ(Host.Events().size(), 3u);
+    EXPECT_EQ(Object->Media->CheckService(device, 1), S_OK) << "listed under its first id";
 }
 
 TEST_F(HardwareScan, OneOfTwoConfiguredDevicesLeavesAloneAndOnce) {
@@ -174,7 +250,7 @@ TEST_F(HardwareScan, OneOfTwoConfiguredDevicesLeavesAloneAndOnce) {
     EXPECT_EQ(Object->Media->CheckService(leavingId, 1), static_cast<HRESULT>(0x80043604));
 }
 
-TEST_F(HardwareScan, WhenNothingMatchesAnyMoreAPassRemovesTheEntries) {
+TEST_F(HardwareScan, WhenNothingMatchesAnyMoreTheScanRemovesTheEntryAndAsksForAPass) {
     Configure("Modem", 0x2345, 0x0010, 0x0020);
     const sim::NodeId node = sim::PlugDevice(Device("USB\\VID_2345&PID_0015", "Port_#0001"));
     StartAndScan();
@@ -184,7 +260,6 @@ TEST_F(HardwareScan, WhenNothingMatchesAnyMoreAPassRemovesTheEntries) {
     const std::vector<HostEvent> events = EventsFrom(1, 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].What, HostEvent::Removed);
-    // The removal is reported inside the pass, before the pass is counted.
     EXPECT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1))
         << "the scan that matched nothing asked for a pass";
 }
@@ -199,7 +274,7 @@ TEST_F(HardwareScan, WithoutConfigurationsAScanEndsAtOnce) {
     EXPECT_TRUE(Host.Events().empty());
 }
 
-// Under this clock the settle delay lasts 5000 s: it is armed and disarmed, never run out.
+// Under this clock the settle delay lasts 5000 s: it is armed, never run out.
 class SettleDelay : public DiscoveryTest {
 protected:
     void SetUp() override {
@@ -208,7 +283,7 @@ protected:
     }
 };
 
-TEST_F(SettleDelay, APhoneReportedWhileArmedCancelsTheScan) {
+TEST_F(SettleDelay, APhoneReportedWhileArmedLeavesTheScanArmed) {
     // Plugged before the start, so that only the test's messages reach the window. Its name
     // is refused until the test lets it through.
     sim::PhoneSpec layout = FivePartPhone();
@@ -229,7 +304,8 @@ TEST_F(SettleDelay, APhoneReportedWhileArmedCancelsTheScan) {
     RequestPass();
     ASSERT_EQ(EventsFrom(0, 1).size(), 1u);
     ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, 3));
-    EXPECT_EQ(Media->SettleDelay(), INFINITE);
+    EXPECT_EQ(Media->SettleDelay(), 5000u) << "the configured devices of the node change "
+                                              "are still to be scanned";
     EXPECT_EQ(Media->Counted(&CDiscoveryMedia::Scans), 0);
 }
 

@@ -93,27 +93,30 @@ TEST_F(PhoneDiscovery, TwoPhonesArriveInEnumerationOrderAndOnlyTheUnpluggedOneLe
     EXPECT_EQ(Object->Media->CheckService(0x3002, 4), S_OK);
 }
 
-// The name request never completes: the phone is not reported, its request is cancelled
-// and drained, and the next pass asks again.
-TEST_F(PhoneDiscovery, ANameThatNeverComesIsAskedAgainOnTheNextPass) {
+// The name request never completes: it is given up at its limit (cancelled and drained) and
+// the phone is reported without a name, its services usable.
+TEST_F(PhoneDiscovery, ANameThatNeverComesIsGivenUpAndThePhoneArrivesWithoutOne) {
     ExpectLog(NoConfigurationLine);
     Start();
-    sim::PhoneSpec layout = Phone(0x00AB, {PhoneInterface(GUID_PHONE_INTERFACE, 0,
-                                                          u"OBEX File Transfer")});
+    sim::PhoneSpec layout =
+        Phone(0x00AB, {PhoneInterface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer"),
+                       PhoneInterface(GUID_PHONE_INTERFACE, 1, u"SYNCML-SYNC")});
     layout.Interfaces[0].Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] = sim::Answer::Never();
     const sim::PhoneId phone = sim::PlugPhone(layout);
     ASSERT_TRUE(sim::WaitPendingRequests(phone, 0, sim::RequestKind::Control, 1, 10000));
-    ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(phone, 0) == 0; }))
-        << "the pass gives the request up and closes the file";
-    EXPECT_EQ(sim::PendingRequests(phone, 0, sim::RequestKind::Control), 0u);
-    EXPECT_TRUE(Host.Events().empty());
-
-    sim::SetRequestAnswer(phone, 0, IOCTL_USBPHONE_GET_DEVICE_INFO, sim::Answer::AtOnce());
-    RequestPass();
     const std::vector<HostEvent> events = EventsFrom(0, 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].What, HostEvent::Arrived);
-    EXPECT_EQ(events[0].Name, "Zentu Phone");
+    EXPECT_EQ(events[0].Name, "");
+    EXPECT_EQ(sim::PendingRequests(phone, 0, sim::RequestKind::Control), 0u);
+    EXPECT_EQ(sim::OpenFiles(phone, 0), 0u);
+    EXPECT_EQ(Object->Media->CheckService(events[0].DeviceId, 1), S_OK);
+    EXPECT_EQ(Object->Media->CheckService(events[0].DeviceId, 3), S_OK);
+
+    const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+    RequestPass();
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1));
+    EXPECT_EQ(Host.Events().size(), 1u) << "a listed phone is not asked again";
 }
 
 TEST_F(PhoneDiscovery, APhoneWithoutObexInterfaceIsNotReported) {

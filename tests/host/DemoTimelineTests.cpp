@@ -95,7 +95,7 @@ TEST(DemoTimeline, JsonLinesHoldTheScenarioInOrder) {
         // The stream's loss and the phone's removal come from different threads, in no
         // fixed order; both belong to the unplug.
         {"unplug", "Unplug", Any},
-        {"unplug-device", "DeviceRemoved", device("0x3003", 2)},
+        {"unplug-device", "DeviceRemoved", device("0x3002", 2)},
         {"stop", "Left",
          [](const Event& e) { return e["windows"] == 0 && e["openDeviceFiles"] == 0; }},
     };
@@ -117,8 +117,8 @@ TEST(DemoTimeline, JsonLinesHoldTheScenarioInOrder) {
         }
     }
     std::sort(unplug.begin(), unplug.end());
-    EXPECT_EQ(unplug, (std::vector<std::string>{"ConnectionLost 0x3001", "DeviceArrived 0x3003",
-                                                "DeviceRemoved 0x3001", "DeviceRemoved 0x3002",
+    // The configured device stays plugged: it is neither removed nor numbered anew.
+    EXPECT_EQ(unplug, (std::vector<std::string>{"ConnectionLost 0x3001", "DeviceRemoved 0x3001",
                                                 "StopServer "}));
 }
 

@@ -60,7 +60,6 @@ TEST_F(Monitor, StopOfANeverStartedMediaWaitsForNothing) {
 
 TEST_F(Monitor, FoundDevicesReachTheHostAndLeaveWhenTheMediaStops) {
     Probe->SetFound({{"VID_1234&PID_00AB&", "Phone A"}, {"VID_1234&PID_00AC&", "Phone B"}});
-    // Arrivals found before Initialize returns are not reported: the first scan waits.
     Probe->Block(true);
     ASSERT_EQ(Object->Media->Initialize(&Host), S_OK);
     Probe->Block(false);
@@ -172,20 +171,24 @@ public:
     }
 };
 
-TEST_F(MediaTest, DuringInitializeRemovalsReachTheHostButArrivalsDoNot) {
+// The host builds its picture from the events alone: a device that the first pass lists
+// before Initialize has returned arrives, and only then leaves.
+TEST_F(MediaTest, DuringInitializeEveryListedDeviceArrivesBeforeItLeaves) {
     RecordingHost host;
     auto* media = new CEarlyScanMedia();
     media->SetFound({{"VID_1234&PID_00AB&", "Early"}});
     {
         MediaObject object(media);
         ASSERT_EQ(object.Media->Initialize(&host), S_OK);
-        ASSERT_TRUE(host.WaitForEvents(1));
+        ASSERT_TRUE(host.WaitForEvents(2));
         EXPECT_EQ(object.Media->Uninitialize(), S_OK);
     }
     const std::vector<HostEvent> events = host.Events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].What, HostEvent::Removed);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].What, HostEvent::Arrived);
     EXPECT_EQ(events[0].Name, "Early");
+    EXPECT_EQ(events[1].What, HostEvent::Removed);
+    EXPECT_EQ(events[1].DeviceId, events[0].DeviceId);
 }
 
 // A host that stops the media, and tries to start it again, from inside the arrival report,

@@ -78,13 +78,14 @@ protected:
         sim::PlugDevice(unrelated);
     }
 
-    // Starts the media and waits until the two answering phones and the configured device
-    // are listed; a node change after the phones makes sure the scan runs.
+    // Starts the media and waits until the three phones (the silent one without a name)
+    // and the configured device are listed; a node change after the phones makes sure the
+    // scan runs.
     std::vector<SeenDevice> StartAndSee() {
         Start();
-        EXPECT_TRUE(WaitForListed(2));
-        NodesChanged();
         EXPECT_TRUE(WaitForListed(3));
+        NodesChanged();
+        EXPECT_TRUE(WaitForListed(4));
         return Seen();
     }
 
@@ -143,12 +144,13 @@ TEST_F(RoundTrip, ReplayedMachineLooksTheSameToTheHostAndRecordsTheSame) {
     PlugMixedMachine();
     const snapshot::Snapshot first = snapshot::RecordMachine();
     const std::vector<SeenDevice> original = StartAndSee();
-    ASSERT_EQ(original.size(), 3u);
+    ASSERT_EQ(original.size(), 4u);
     EXPECT_EQ(original[0], (SeenDevice{"Zentu Phone", "0\\VID_1234&PID_00AB\\5&ABC&0&171", 0,
                                        {0, 1, 2, 3, 4, 5, 128}}));
     EXPECT_EQ(original[1], (SeenDevice{"Second Phone", "0\\VID_1234&PID_00AC\\5&ABC&0&172", 0,
                                        {1, 2, 3, 128}}));
-    EXPECT_EQ(original[2].Status, 2u);
+    EXPECT_EQ(original[2], (SeenDevice{"", "0\\VID_1234&PID_00AD\\5&ABC&0&173", 0, {1, 2, 128}}));
+    EXPECT_EQ(original[3].Status, 2u);
 
     // The file in between, as a maintainer gets it.
     const std::string file = TestFile("snapshot.json");
