@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "devices/HardwareIds.h"
 #include "devices/PhoneInstance.h"
@@ -83,6 +84,15 @@ void CMediaImpl::ScanHardwareIds() {
         const std::unordered_set<std::string> phoneParents = ListedPhoneParents();
         MarkAllAbsent();
         bool matched = false;
+        // New entries are added after the sweep, so that a device plugged back as a new node
+        // is seen leaving before it arrives again.
+        struct NewEntry {
+            DEVICE_DESCRIPTION Description;
+            UniqueBstr Name;
+            const USB_CONFIGURATION* Configuration;
+            DWORD Status;
+        };
+        std::vector<NewEntry> arrivals;
         for (const GUID& setupClass : ScanClasses) {
             const UniqueDevInfo set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr,
                                                          DIGCF_PRESENT));
@@ -117,7 +127,8 @@ void CMediaImpl::ScanHardwareIds() {
                         AddScanEntry(*this, description, name.get(), *configuration, status);
                     }
                 } else {
-                    AddScanEntry(*this, description, name.get(), *configuration, status);
+                    arrivals.push_back({description, UniqueBstr(CopyBstr(name.get())),
+                                        configuration, status});
                 }
                 matched = true;
             }
@@ -125,6 +136,10 @@ void CMediaImpl::ScanHardwareIds() {
         // The entries of devices that left go, also while others stay. Nothing configured is
         // present: a full pass finds what else changed.
         RemoveVanishedScanEntries();
+        for (const NewEntry& entry : arrivals) {
+            AddScanEntry(*this, entry.Description, entry.Name.get(), *entry.Configuration,
+                         entry.Status);
+        }
         if (!matched) SetEvent(RefreshEvent);
     });
 }

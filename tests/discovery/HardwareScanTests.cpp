@@ -127,10 +127,10 @@ TEST_F(HardwareScan, ADeviceMovedToAnotherPortIsAnotherNodeAndAnUnchangedDeviceN
     WaitForScanAfter(scans);
     std::vector<HostEvent> events = Host.Events();
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].What, HostEvent::Arrived);
-    EXPECT_EQ(events[1].Name, "Port_#0002");
-    EXPECT_EQ(events[2].What, HostEvent::Removed);
-    EXPECT_EQ(events[2].DeviceId, first);
+    EXPECT_EQ(events[1].What, HostEvent::Removed) << "the old node leaves first";
+    EXPECT_EQ(events[1].DeviceId, first);
+    EXPECT_EQ(events[2].What, HostEvent::Arrived);
+    EXPECT_EQ(events[2].Name, "Port_#0002");
 
     NodesChanged();
     WaitForScanAfter(scans + 1);

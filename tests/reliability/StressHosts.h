@@ -125,6 +125,15 @@ public:
         return Changed.wait_for(lock, std::chrono::milliseconds(limitMs),
                                 [&] { return (Find(mark) != 0) == listed; });
     }
+    // Waits (real ms) until such a device is listed under another id than `replaced`: a
+    // phone that left and came back is a new arrival. False after the limit.
+    bool WaitListedAnew(const std::string& mark, WORD replaced, DWORD limitMs) {
+        std::unique_lock<std::mutex> lock(Mutex);
+        return Changed.wait_for(lock, std::chrono::milliseconds(limitMs), [&] {
+            const WORD id = Find(mark);
+            return id != 0 && id != replaced;
+        });
+    }
     std::size_t ListedCount() {
         std::lock_guard<std::mutex> lock(Mutex);
         return Listed.size();

@@ -150,13 +150,13 @@ void Schedule::Step() {
     enum Action {
         PlugPhoneStep, UnplugPhoneStep, PlugDeviceStep, UnplugDeviceStep, OpenStep, ToHostStep,
         ToPhoneStep, FailReadStep, DropStep, StartServerStep, StopServerStep, SessionStep,
-        RefreshStep, RestartStep
+        RefreshStep, RestartStep, ReplugStep
     };
     static const std::vector<std::pair<Action, unsigned>> weights = {
         {PlugPhoneStep, 4}, {UnplugPhoneStep, 3}, {PlugDeviceStep, 2}, {UnplugDeviceStep, 2},
         {OpenStep, 8},      {ToHostStep, 6},      {ToPhoneStep, 6},    {FailReadStep, 1},
         {DropStep, 4},      {StartServerStep, 2}, {StopServerStep, 1}, {SessionStep, 3},
-        {RefreshStep, 1},   {RestartStep, 1}};
+        {RefreshStep, 1},   {RestartStep, 1},     {ReplugStep, 2}};
     unsigned total = 0;
     for (const auto& entry : weights) total += entry.second;
     unsigned draw = Random() % total;
@@ -202,6 +202,9 @@ void Schedule::Step() {
             Expect(Timed("Refresh", 5000, [&] { return Media->Refresh(); }) == S_OK, "Refresh");
             break;
         case RestartStep: Restart(); break;
+        case ReplugStep:
+            if (!plugged.empty()) ReplugPhone(Pick(plugged));
+            break;
     }
 }
 
@@ -211,7 +214,7 @@ std::string Schedule::Mark(const Phone& phone) const {
     return text;
 }
 
-void Schedule::PlugPhone(std::size_t index) {
+void Schedule::PlugPhone(std::size_t index, WORD replaced) {
     Phone& phone = Phones[index];
     sim::PhoneSpec layout = PhoneLayout(phone.Product);
     phone.Trouble = Random() % 2 == 0 ? Fault::None
@@ -261,7 +264,7 @@ void Schedule::PlugPhone(std::size_t index) {
     phone.Plugged = true;
     phone.Listener = Phone::Server::None;
     if (Initialized && Reported(phone)) {
-        Expect(Host.WaitListed(Mark(phone), true, WaitMs),
+        Expect(Host.WaitListedAnew(Mark(phone), replaced, WaitMs),
                "phone " + Mark(phone) + " reported, with " + FaultName(phone.Trouble) +
                    " on interface " + std::to_string(phone.TroubleInterface));
         phone.LastId = Host.IdOf(Mark(phone));
@@ -269,20 +272,15 @@ void Schedule::PlugPhone(std::size_t index) {
     }
 }
 
-void Schedule::UnplugPhone(std::size_t index) {
+void Schedule::UnplugPhone(std::size_t index, bool awaitRemoval) {
     Phone& phone = Phones[index];
     Note("unplug " + Mark(phone));
     sim::UnplugPhone(phone.Id);
     phone.Plugged = false;
     phone.Listener = Phone::Server::None;
     ++Done.Cycles;
-    Expect(Host.WaitListed(Mark(phone), false, WaitMs), "phone " + Mark(phone) + " removed");
-    if (phone.Trouble == Fault::DeviceInfoNever) {
-        // Nothing shows when the pass that probed this phone has ended. A pass that is still
-        // probing when the phone comes back reports it with what it gathered across the gap,
-        // so services probed during the gap stay missing until the phone leaves again; the
-        // schedule gives that pass the time to end (two request limits on the time scale).
-        Sleep(10000);
+    if (awaitRemoval) {
+        Expect(Host.WaitListed(Mark(phone), false, WaitMs), "phone " + Mark(phone) + " removed");
     }
     // Every advised stream of the phone learns of the loss, once; then the host lets go.
     for (std::size_t i = Streams.size(); i-- > 0;) {
@@ -293,6 +291,15 @@ void Schedule::UnplugPhone(std::size_t index) {
                host.Label() + ": ConnectionLost " + std::to_string(host.LostCount()) + " times");
         LetGo(i, Random() % 2 == 0 || Streams[i].Incoming);
     }
+}
+
+// Out and back in at once, maybe while a pass still probes the phone: the host must see it
+// leave and arrive anew, with every service of the new instance.
+void Schedule::ReplugPhone(std::size_t index) {
+    const WORD before = Phones[index].LastId;
+    Note("re-plug " + Mark(Phones[index]));
+    UnplugPhone(index, false);
+    PlugPhone(index, Initialized ? before : 0);
 }
 
 void Schedule::PlugDevice(std::size_t index) {
@@ -347,7 +354,7 @@ void Schedule::OpenStream() {
     // exact.
     const bool strict =
         phone.Trouble == Fault::None || phone.Trouble == Fault::WriteNever ||
-        phone.Trouble == Fault::DeviceInfoSlow ||
+        phone.Trouble == Fault::DeviceInfoSlow || phone.Trouble == Fault::DeviceInfoNever ||
         ((phone.Trouble == Fault::OpenRefused || phone.Trouble == Fault::RemovalRequestFails ||
           phone.Trouble == Fault::RemovalRequestNever) &&
          interfaceIndex != phone.TroubleInterface);

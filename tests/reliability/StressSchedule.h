@@ -41,7 +41,7 @@ struct Figures {
 enum class Fault {
     None, OpenRefused, NameRequestFails, NameRequestNever, RemovalRequestFails,
     RemovalRequestNever, WriteNever, DeviceInfoSlow,
-    DeviceInfoNever,  // the phone is not reported while it stays plugged
+    DeviceInfoNever,  // the name is given up: the phone is reported without one
     Count
 };
 
@@ -82,8 +82,11 @@ private:
     };
 
     void Step();
-    void PlugPhone(std::size_t index);
-    void UnplugPhone(std::size_t index);
+    // `replaced`: the id the phone was listed under before it left; it must come back anew.
+    void PlugPhone(std::size_t index, WORD replaced = 0);
+    // `awaitRemoval` false: the phone comes back at once, before its removal may show.
+    void UnplugPhone(std::size_t index, bool awaitRemoval = true);
+    void ReplugPhone(std::size_t index);
     void PlugDevice(std::size_t index);
     void UnplugDevice(std::size_t index);
     void OpenStream();
@@ -101,7 +104,7 @@ private:
     void CheckAfterStep();
     std::string Mark(const Phone& phone) const;
     static bool Reported(const Phone& phone) {
-        return phone.Plugged && phone.Trouble != Fault::DeviceInfoNever;
+        return phone.Plugged;
     }
     bool InUse(std::size_t phone, std::size_t interfaceIndex) const;
     // Runs a host call and records a violation when it blocked past `limitMs` on the time
