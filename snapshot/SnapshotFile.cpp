@@ -1,12 +1,15 @@
 #include "snapshot/SnapshotFile.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string_view>
 
 #include "platform/PhoneDriver.h"
+#include "snapshot/JsonShape.h"
 
 namespace snapshot {
 namespace {
@@ -134,6 +137,19 @@ const Json& Object(const Json& j, const std::string& place) {
     return j;
 }
 
+// An object that holds only the fields of its kind: a field the loader does not know is
+// refused rather than carried along unread.
+const Json& Object(const Json& j, const std::string& place,
+                   std::initializer_list<std::string_view> fields) {
+    Object(j, place);
+    for (const auto& [name, value] : j.items()) {
+        bool known = false;
+        for (std::string_view field : fields) known = known || name == field;
+        if (!known) Fail(place + "." + name, "not a field of this format");
+    }
+    return j;
+}
+
 const Json& List(const Json& j, const std::string& place, std::size_t limit) {
     if (!j.is_array()) Fail(place, "not a list");
     if (j.size() > limit) Fail(place, "more than " + std::to_string(limit) + " entries");
@@ -229,7 +245,7 @@ void CheckName(const std::vector<BYTE>& bytes, std::size_t room, const std::stri
 enum class Block { ServiceName, InterfaceFlag, DeviceInfo };
 
 RequestAnswer AnswerOf(const Json& j, const std::string& place, Block block) {
-    Object(j, place);
+    Object(j, place, {"Outcome", "Error", "Bytes", "Text"});
     RequestAnswer answer;
     const std::string outcome = Text(Field(j, "Outcome", place), place + ".Outcome");
     if (outcome == "Completed") {
@@ -260,7 +276,8 @@ RequestAnswer AnswerOf(const Json& j, const std::string& place, Block block) {
 }
 
 PhoneInterface InterfaceOf(const Json& j, const std::string& place) {
-    Object(j, place);
+    Object(j, place, {"Class", "Path", "InstanceId", "Parent", "Open", "OpenError", "ServiceName",
+                      "InterfaceFlag", "DeviceInfo"});
     PhoneInterface entry;
     entry.InterfaceClass = GuidOf(Field(j, "Class", place), place + ".Class");
     entry.Path = Text(Field(j, "Path", place), place + ".Path");
@@ -289,13 +306,13 @@ PhoneInterface InterfaceOf(const Json& j, const std::string& place) {
 }
 
 PhoneParent ParentOf(const Json& j, const std::string& place) {
-    Object(j, place);
+    Object(j, place, {"RegistryKey", "ParentIdPrefix"});
     return {Text(Field(j, "RegistryKey", place), place + ".RegistryKey"),
             Text(Field(j, "ParentIdPrefix", place), place + ".ParentIdPrefix")};
 }
 
 DeviceNode NodeOf(const Json& j, const std::string& place) {
-    Object(j, place);
+    Object(j, place, {"InstanceId", "SetupClass", "HardwareIds", "Location"});
     DeviceNode node;
     node.InstanceId = Text(Field(j, "InstanceId", place), place + ".InstanceId");
     const Json& setupClass = Field(j, "SetupClass", place);
@@ -311,11 +328,14 @@ DeviceNode NodeOf(const Json& j, const std::string& place) {
 }
 
 Configuration ConfigurationOf(const Json& j, const std::string& place) {
-    Object(j, place);
+    Object(j, place, {"Name", "VendorID", "ProdIDMin", "ProdIDMax", "ProdIDString"});
     Configuration entry;
     entry.Name = Text(Field(j, "Name", place), place + ".Name");
     if (entry.Name.empty() || entry.Name.find('\\') != std::string::npos) {
         Fail(place + ".Name", "not a registry key name");
+    }
+    if (entry.Name.size() > MaxKeyName) {
+        Fail(place + ".Name", "longer than " + std::to_string(MaxKeyName) + " characters");
     }
     entry.VendorID = OptionalNumberOf(Field(j, "VendorID", place), place + ".VendorID");
     entry.ProdIDMin = OptionalNumberOf(Field(j, "ProdIDMin", place), place + ".ProdIDMin");
@@ -386,14 +406,16 @@ std::string ToJson(const Snapshot& snapshot) {
 }
 
 Snapshot FromJson(const std::string& text) {
+    // Depth, size and repeated keys are bounded before a document is built.
+    CheckJsonShape(text);
     Json root;
     try {
         root = Json::parse(text);
-    } catch (const Json::parse_error& error) {
-        throw SnapshotError("not JSON: byte " + std::to_string(error.byte) + ": " +
-                            error.what());
+    } catch (const Json::exception& error) {
+        throw SnapshotError(std::string("not JSON: ") + error.what());
     }
-    Object(root, "snapshot");
+    Object(root, "snapshot",
+           {"Format", "Version", "Anonymized", "Interfaces", "Parents", "Nodes", "Configurations"});
     if (Text(Field(root, "Format", "snapshot"), "Format") != FormatName) {
         Fail("Format", std::string("not \"") + FormatName + "\"");
     }
@@ -425,20 +447,55 @@ void SaveSnapshot(const Snapshot& snapshot, const std::string& file) {
     if (!out) throw SnapshotError(file + ": cannot be written");
 }
 
+namespace {
+
+// What a path that is not a regular file is, for the error.
+std::string KindOf(std::filesystem::file_type type) {
+    using std::filesystem::file_type;
+    switch (type) {
+        case file_type::directory:
+            return "a directory";
+        case file_type::fifo:
+            return "a pipe";
+        case file_type::character:
+            return "a character device";
+        case file_type::block:
+            return "a block device";
+        case file_type::socket:
+            return "a socket";
+        default:
+            return "not a regular file";
+    }
+}
+
+}  // namespace
+
 Snapshot LoadSnapshot(const std::string& file) {
+    // Only a regular file is opened: a pipe would block the reader, a device never end.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(file, error);
+    if (error || status.type() == std::filesystem::file_type::not_found) {
+        throw SnapshotError(file + ": cannot be read");
+    }
+    if (status.type() != std::filesystem::file_type::regular) {
+        throw SnapshotError(file + ": " + KindOf(status.type()) + ", not a snapshot file");
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) throw SnapshotError(file + ": cannot be read");
-    // Larger than any snapshot within the limits, so a huge file is refused before parsing.
-    constexpr std::streamoff MaxFile = 64 << 20;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > MaxFile) throw SnapshotError(file + ": larger than 64 MiB");
-    in.seekg(0);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Larger than any snapshot within the limits. At most one byte beyond the limit is read,
+    // whatever the file claims to hold.
+    std::string text;
+    char chunk[1 << 16];
+    while (in && text.size() <= MaxFileSize) {
+        in.read(chunk, sizeof chunk);
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (text.size() > MaxFileSize) throw SnapshotError(file + ": larger than 64 MiB");
+    if (in.bad()) throw SnapshotError(file + ": cannot be read");
     try {
         return FromJson(text);
-    } catch (const SnapshotError& error) {
-        throw SnapshotError(file + ": " + error.what());
+    } catch (const SnapshotError& failure) {
+        throw SnapshotError(file + ": " + failure.what());
     }
 }
 

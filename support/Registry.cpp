@@ -127,6 +127,9 @@ HRESULT TavRegistry::EnumerateKeys(DWORD* count, TAV_REG_VALUE** values) {
             const LONG error =
                 RegEnumKeyExA(Key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
             if (error == ERROR_NO_MORE_ITEMS) break;
+            // A name too long for a key name cannot be opened by name either: skipped, so that
+            // it does not cost every other key.
+            if (error == ERROR_MORE_DATA) continue;
             if (error != ERROR_SUCCESS) return RegistryResult(error);
             names.emplace_back(name, length);
         }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "devices/InterfacePaths.h"
 #include "tests/snapshot/SnapshotTestSupport.h"
@@ -130,6 +131,37 @@ const BadFile BadFiles[] = {
          });
      },
      "Nodes[0].HardwareIds: more than 64 entries"},
+    {"nested 100 000 lists deep",
+     [] {
+         const std::string text = Changed([](Json&) {});
+         return text.substr(0, text.size() - 1) + ",\"Extra\":" + std::string(100000, '[') +
+                std::string(100000, ']') + "}";
+     },
+     "Extra[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]: nested deeper than 16 levels"},
+    {"key given twice",
+     [] { return "{\"Version\":1," + Changed([](Json&) {}).substr(1); },
+     "Version: given twice"},
+    {"number beyond the double range",
+     [] {
+         std::string text = Changed([](Json&) {});
+         text.replace(text.find("\"Version\":1"), 11, "\"Version\":1e400");
+         return text;
+     },
+     "number overflow"},
+    {"unknown field",
+     [] { return Changed([](Json& j) { j["Interfaces"][0]["Extra"] = 1; }); },
+     "Interfaces[0].Extra: not a field of this format"},
+    {"unknown field of two million numbers",
+     [] {
+         const std::string text = Changed([](Json&) {});
+         std::string numbers = "[0";
+         for (int i = 0; i < 2000000; ++i) numbers += ",0";
+         return text.substr(0, text.size() - 1) + ",\"Extra\":" + numbers + "]}";
+     },
+     "more than 2000000 values"},
+    {"configuration name of 256 characters",
+     [] { return Changed([](Json& j) { j["Configurations"][0]["Name"] = std::string(256, 'c'); }); },
+     "Configurations[0].Name: longer than 255 characters"},
 };
 
 class SnapshotFiles : public snapshot_test::SnapshotTest {
@@ -195,6 +227,30 @@ TEST_F(SnapshotFiles, MissingFileIsNamed) {
             }
         },
         snapshot::SnapshotError);
+}
+
+// Paths that are not regular files are refused before they are read: a pipe would block the
+// reader, /dev/zero never ends.
+TEST_F(SnapshotFiles, OnlyRegularFilesAreRead) {
+    const std::string pipe = TestFile("snapshot.pipe");
+    std::remove(pipe.c_str());
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string folder = testing::TempDir();
+    const struct {
+        std::string Path;
+        const char* Kind;
+    } paths[] = {{pipe, "a pipe"}, {"/dev/zero", "a character device"}, {folder, "a directory"}};
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.Path);
+        try {
+            snapshot::LoadSnapshot(path.Path);
+            ADD_FAILURE() << "read";
+        } catch (const snapshot::SnapshotError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      path.Path + ": " + path.Kind + ", not a snapshot file");
+        }
+    }
+    std::remove(pipe.c_str());
 }
 
 // A snapshot that cannot stand beside what is plugged (or repeats itself) is refused whole.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "SupportTest.h"
@@ -128,6 +129,26 @@ TEST_F(TavRegistryTest, EnumeratesSubkeysInRegistryOrderInOneBlock) {
     }
     CoTaskMemFree(values);  // the only release; a leak checker sees anything else
 }
+
+#ifndef _WIN32
+// Windows refuses such a name when the key is made; the simulated registry takes it, as a
+// replayed snapshot may bring one. Only that key is left out.
+TEST_F(TavRegistryTest, EnumerationSkipsAKeyWhoseNameIsTooLong) {
+    const std::string tooLong(300, 'k');
+    for (const char* name : {"Alpha", tooLong.c_str(), "Omega"}) CreateSubkey(name);
+    TavRegistry key;
+    ASSERT_EQ(S_OK, key.Open(HKEY_LOCAL_MACHINE, WTEXT(SUPPORT_TEST_KEY), TAV_REG_MODE_READ));
+    DWORD count = 0;
+    TAV_REG_VALUE* values = nullptr;
+    ASSERT_EQ(S_OK, key.EnumerateKeys(&count, &values));
+    ASSERT_EQ(2u, count);
+    std::vector<std::string> names;
+    for (DWORD i = 0; i < count; ++i) names.push_back(Narrow(values[i].Name));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Omega"}));
+    CoTaskMemFree(values);
+}
+#endif
 
 TEST_F(TavRegistryTest, EnumeratingAKeyWithoutSubkeysGivesNoArray) {
     TavRegistry key;
