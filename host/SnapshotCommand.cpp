@@ -87,10 +87,13 @@ int RunSnapshot(const char* file, bool anonymize) {
 #include "module/Exports.h"
 #include "platform/TavTools.h"
 #include "sim/Replay.h"
+#include "snapshot/ExpectedReports.h"
 
 int RunReplayDemo(const char* file) {
+    std::size_t expected = 0;
     try {
         const snapshot::Snapshot recorded = snapshot::LoadSnapshot(file);
+        expected = snapshot::ExpectedReports(recorded);
         BSTR base = TavGetRegistryBase();
         const std::string registryBase = NarrowText(base);
         SysFreeString(base);
@@ -111,9 +114,13 @@ int RunReplayDemo(const char* file) {
     const HRESULT initialized = media->Initialize(&host);
     std::printf("Initialize: 0x%08X\n", static_cast<unsigned>(initialized));
     if (SUCCEEDED(initialized)) {
-        // The first pass, and the hardware-identifier scan after its settle delay (unless a
-        // phone reported meanwhile ended the delay, as on Windows).
-        Sleep(8000);
+        // The reports of the first pass and of the hardware-identifier scan after its settle
+        // delay; a machine whose phones do not all answer costs the whole limit.
+        constexpr DWORD ReportLimitMs = 20000;
+        if (!host.WaitForEvents(static_cast<unsigned>(expected), ReportLimitMs)) {
+            std::printf("-- fewer than the %zu device report(s) expected came within %u s\n",
+                        expected, static_cast<unsigned>(ReportLimitMs / 1000));
+        }
         PrintDeviceList(media);
         std::printf("Uninitialize: 0x%08X\n", static_cast<unsigned>(media->Uninitialize()));
     }
