@@ -76,7 +76,10 @@ void CMediaImpl::EnumerateDevices() {
             if (LeftSinceStaged(*staged)) continue;
             RemoveScanEntryOf(*staged);
             auto copy = std::make_unique<CDevice>(*staged);
-            if (AddDevice(copy.get())) (void)copy.release();
+            const std::string key = copy->GetKey();
+            if (!AddDevice(copy.get())) continue;
+            (void)copy.release();
+            ListedInstances[key] = StagedInstances[key];
         }
     });
 }
@@ -102,13 +105,16 @@ void CMediaImpl::DropPhonesThatLeft() {
                 probe.Key = KeyOfInstance(instance);
                 CDevice* listed = FindDeviceByDescription(probe);
                 if (listed == nullptr || listed->GetStatusFlags() != 0) continue;
-                DEVICE_DESCRIPTION description;
-                listed->GetDescription(description);
-                // Another instance of the same model that left leaves this one listed.
-                if (!description.ObexPath.empty() &&
-                    PhoneInstanceOf(description.ObexPath.c_str()) != instance) {
+                // Another instance of the same model that left leaves this one listed, and
+                // so does a removal that came before this instance was staged.
+                const auto reported = ListedInstances.find(probe.Key);
+                if (reported != ListedInstances.end() &&
+                    (reported->second.Instance != instance ||
+                     reported->second.Removals == Removals.Count(instance))) {
                     continue;
                 }
+                DEVICE_DESCRIPTION description;
+                listed->GetDescription(description);
                 gone.push_back(std::move(description));
             }
         }

@@ -114,6 +114,9 @@ protected:
         unsigned Removals = 0;
     };
     std::unordered_map<std::string, StagedInstance> StagedInstances;
+    // Monitor thread only: per listed Key, the instance reported and its removal count when
+    // it was staged; a removal counted before that does not concern the listed phone.
+    std::unordered_map<std::string, StagedInstance> ListedInstances;
     // Monitor thread only: instances whose preparation ran into its limit; not waited for
     // again until they are plugged anew.
     std::unordered_set<std::string> UnpreparedInstances;
