@@ -8,6 +8,7 @@ namespace snapshot {
 namespace {
 
 constexpr std::size_t LongestKeptPart = 4;
+constexpr std::size_t PlaceholderDigits = 8;
 
 std::string Upper(std::string text) {
     for (char& c : text) {
@@ -51,8 +52,12 @@ private:
     std::string PlaceholderOf(const std::string& part) {
         auto [entry, added] = Parts.try_emplace(Upper(part));
         if (added) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%08zu", Parts.size());
+            // Never longer than the part, so an anonymized snapshot stays within the
+            // loader's limits; never shorter than five digits, so never a kept part.
+            const int width =
+                static_cast<int>(part.size() < PlaceholderDigits ? part.size() : PlaceholderDigits);
+            char text[32];
+            std::snprintf(text, sizeof text, "%0*zu", width, Parts.size());
             entry->second = text;
         }
         return entry->second;
