@@ -214,6 +214,8 @@ TEST_F(HardwareScan, AConfiguredDeviceStaysListedWithItsIdWhileAPhoneComesAndGoe
     EXPECT_EQ(events[1].StatusFlags, 1u);
     const WORD device = events[1].DeviceId;
 
+    // The scan that listed the device is counted after its report.
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Scans, 1));
     const int scans = Media->Counted(&CDiscoveryMedia::Scans);
     sim::UnplugPhone(phone);
     WaitForScanAfter(scans);
