@@ -217,8 +217,11 @@ DWORD CBridge::ChooseDevice() const {
     std::vector<ListedDevice> devices;
     if (FAILED(ReadDeviceList(Media, devices))) return 0;
     for (const ListedDevice& device : devices) {
-        if (std::find(device.Services.begin(), device.Services.end(), Service) !=
-            device.Services.end()) {
+        // Only a device found through its driver's interfaces carries streams; a configured
+        // device listed before it would be refused.
+        if (device.StatusFlags == 0 &&
+            std::find(device.Services.begin(), device.Services.end(), Service) !=
+                device.Services.end()) {
             return device.DeviceId;
         }
     }

@@ -54,7 +54,7 @@ private:
     void AcceptLoop();                                         // the accept thread
     void Pump(const std::shared_ptr<Connection>& connection);  // one thread per connection
     // The device a new connection opens: the given one, or the first listed with the
-    // service (0 for none). A connection's thread.
+    // service that carries streams (status 0; 0 for none). A connection's thread.
     DWORD ChooseDevice() const;
     void Line(const std::string& line);
     void JoinFinished();  // accept thread
