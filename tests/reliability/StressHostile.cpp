@@ -224,14 +224,12 @@ void Schedule::CallBackInsideHandOver() {
     Expect(handed.has_value(), Mark(phone) + ": IncomingConnection did not come");
     Sink.ArmIncoming(nullptr);
     if (handed) {
+        // Advised after the stop: nothing reaches it, and the host's reference is the last.
         ++Done.HandedOver;
-        Stream stream;
-        stream.Object = handed->Stream;
-        stream.Host = handed->Host;
-        stream.PhoneIndex = index;
-        stream.Interface = ClientInterface;
-        stream.Incoming = true;
-        Streams.push_back(std::move(stream));
+        handed->Host->MarkLetGo();
+        Expect(handed->Stream->Release() == 0, handed->Host->Label() + ": the last Release");
+        Expect(handed->Host->LostCount() == 0, handed->Host->Label() + ": a loss after the stop");
+        FormerHosts.push_back(handed->Host);
     }
     AfterMediaStopped();
 }

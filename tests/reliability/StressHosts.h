@@ -263,17 +263,17 @@ public:
         }
         auto host = std::make_shared<StreamHost>(Broken, Layout::Obex,
                                                  "incoming " + std::to_string(info.DeviceId));
-        if (stream->AddRef() == 0) Broken.Add("AddRef refused inside IncomingConnection");
-        if (stream->Advise(host.get()) != S_OK) Broken.Add("Advise inside IncomingConnection");
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> lock(Mutex);
             hook = std::exchange(OnIncoming, nullptr);
         }
-        // A host calling back into the module from inside the hand-over; the stream it was
-        // handed stays valid for the whole call.
+        // A host calling back into the module from inside the hand-over before it keeps the
+        // stream: the stream it was handed stays valid for the whole call.
         if (hook) hook();
         if (stream->GetInfo(&info) != S_OK) Broken.Add("GetInfo after a call back into the module");
+        if (stream->AddRef() == 0) Broken.Add("AddRef refused inside IncomingConnection");
+        if (stream->Advise(host.get()) != S_OK) Broken.Add("Advise inside IncomingConnection");
         std::lock_guard<std::mutex> lock(Mutex);
         Taken.push_back({stream, host, info.DeviceId});
         Changed.notify_all();

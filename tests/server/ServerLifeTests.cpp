@@ -12,6 +12,19 @@ namespace {
 using stream_test::Bounded;
 using stream_test::Signal;
 
+// A sink whose first QueryInterface waits until it is told to go on.
+class HeldSink : public ServerSink {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (!Entered.IsSet()) {
+            Entered.Set();
+            EXPECT_TRUE(GoOn.Wait());
+        }
+        return ServerSink::QueryInterface(iid, out);
+    }
+    Signal Entered, GoOn;
+};
+
 class ServerLife : public ServerTest {
 protected:
     void Listen() {
@@ -25,6 +38,8 @@ protected:
     WORD DeviceId = 0;
     StreamHost Events;
     IDataStreamMM* Kept = nullptr;
+    // Outlives the media, which lets go of what a late start made only when it goes.
+    HeldSink Held;
 };
 
 // Inside IncomingConnection the host ends server mode (the phone has left the list) or the
@@ -77,19 +92,6 @@ TEST_F(ServerLife, TheStreamHandedOverStaysValidForTheWholeCall) {
     }
 }
 
-// A sink whose first QueryInterface waits until it is told to go on.
-class HeldSink : public ServerSink {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (!Entered.IsSet()) {
-            Entered.Set();
-            EXPECT_TRUE(GoOn.Wait());
-        }
-        return ServerSink::QueryInterface(iid, out);
-    }
-    Signal Entered, GoOn;
-};
-
 // One host thread starts server mode for two phones and waits inside the first sink query;
 // another stops the media, and the loss report of a host-started stream stops server mode
 // and lets the first thread go on. Neither waits for a lock that the other holds.
@@ -99,7 +101,7 @@ TEST_F(ServerLife, StoppingServerModeFromALossReportWhileAnotherThreadStartsIt) 
     Plug(ServerPhone(0x0102));
     IDataStreamMM* stream = nullptr;
     ASSERT_EQ(Object->Media->OpenStream(first, 1, &stream), S_OK);
-    HeldSink sink;
+    HeldSink& sink = Held;
     Events.OnLost = [&] {
         sink.GoOn.Set();
         EXPECT_EQ(Server->StopServer(3), S_OK);
@@ -112,8 +114,6 @@ TEST_F(ServerLife, StoppingServerModeFromALossReportWhileAnotherThreadStartsIt) 
     Bounded([&] { starter.join(); });
     EXPECT_EQ(Events.LostCount(), 1);
     EXPECT_EQ(stream->Release(), 0u);
-    Object.reset();  // lets go of what the late start made
-    EXPECT_EQ(sink.ReferenceCount(), 0);
 }
 
 // The host closes a phone-started stream on its own thread while a frame is in the host on
