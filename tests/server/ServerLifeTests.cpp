@@ -83,8 +83,10 @@ TEST_F(ServerLife, TheStreamHandedOverStaysValidForTheWholeCall) {
             ASSERT_NE(kept, nullptr);
             EXPECT_EQ(info.Service, 255u) << "closed, and still answering";
             EXPECT_EQ(events.LostCount(), 1);
-            EXPECT_EQ(kept->Release(), 0u);
-            EXPECT_EQ(events.ReferenceCount(), 0);
+            // The reader thread may still be on its way out of the hand-over, holding the
+            // stream until it is; then the stream goes with its callback.
+            EXPECT_LE(kept->Release(), 1u);
+            EXPECT_TRUE(WaitUntil([&] { return events.ReferenceCount() == 0; }));
             EXPECT_EQ(events.CallsWithoutReference, 0);
             Sink.OnIncoming = nullptr;
             sim::UnplugPhone(Phone);
