@@ -189,3 +189,28 @@ TEST_F(StreamTest, ALossReportMayWaitForAThreadThatDropsAnotherStream) {
 
 }  // namespace
 }  // namespace stream_test
+
+namespace stream_test {
+namespace {
+
+// The media's stop walks the registry on one thread while another makes and drops streams:
+// a stream is reached only once it is fully built, and never after its life ended (the
+// tsan build sees a walk that reaches a stream under construction).
+TEST_F(StreamTest, TheMediaStopMeetsOnlyWholeStreams) {
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done) EXPECT_EQ(CloseAllConnections(), S_OK);
+    });
+    for (int round = 0; round < 200; ++round) {
+        auto* object = new CCoDSMM();
+        IDataStreamMM* stream = nullptr;
+        ASSERT_EQ(object->QueryInterface(IID_IDataStreamMM, reinterpret_cast<void**>(&stream)),
+                  S_OK);
+        EXPECT_LE(stream->Release(), 1u) << "at most the walk's hold is left";
+    }
+    done = true;
+    stopper.join();
+}
+
+}  // namespace
+}  // namespace stream_test
