@@ -11,8 +11,10 @@
 //   WriteLock (connection; one write at a time, held while that write waits) (leaf but for
 //     the write's own wait, which the stream's close ends)
 //   StateLock (connection; open state, re-entrant) (leaf)
-//   EventsLock (stream; the host's callback and the calls in flight) (leaf)
-//   EventsLock (server object; the host's sink) (leaf)
+//   EventsLock (stream; the host's callback and the calls in flight) (leaf but for the
+//     AddRef that holds the callback for a call)
+//   EventsLock (server object; the host's sink) (leaf but for the AddRef that holds the sink
+//     for the hand-over)
 //   the registries' Lock: StateListenerRegistry, ConnectionRegistry, DescriptionRegistry,
 //     each taken alone, never two at once (leaf)
 //   ActiveMediaLock (notification window) and the support library's log lock (leaf)
