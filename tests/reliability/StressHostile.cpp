@@ -37,7 +37,7 @@ void Schedule::HostileCall() {
         case 0: CloseRacingFrames(); break;
         case 1: OpenRightAfterClose(); break;
         case 2: ReleaseOnAnotherThread(); break;
-        case 3: StopServerInsideLoss(); break;
+        case 3: StopInsideLoss(); break;
         default: CallBackInsideHandOver(); break;
     }
 }
@@ -133,9 +133,10 @@ void Schedule::ReleaseOnAnotherThread() {
     FormerHosts.push_back(std::move(taken.Host));
 }
 
-// A failed read reports the loss on the reader thread; the host stops server mode from
-// inside the report, or waits there for a thread of its own that drops another stream.
-void Schedule::StopServerInsideLoss() {
+// A failed read reports the loss on the reader thread; the host stops server mode or the
+// whole media from inside the report, and may wait there for a thread of its own that drops
+// another stream.
+void Schedule::StopInsideLoss() {
     if (Streams.empty()) return;
     const std::shared_ptr<StreamHost> host = Pick(Streams).Host;
     if (host->LostCount() > 0) return;
@@ -145,7 +146,6 @@ void Schedule::StopServerInsideLoss() {
             if (Streams[i].Host == host || Streams[i].Incoming) continue;
             other = std::move(Streams[i]);
             Streams.erase(Streams.begin() + static_cast<std::ptrdiff_t>(i));
-            other->Host->MarkLetGo();
             break;
         }
     }
@@ -155,29 +155,42 @@ void Schedule::StopServerInsideLoss() {
     };
     auto released = std::make_shared<std::atomic<bool>>(false);
     IDataStreamMM* dropped = other ? other->Object : nullptr;
-    host->ArmLost([this, dropped, released] {
-        (void)Server->StopServer(3);
-        if (dropped == nullptr) return;
-        std::thread dropper([dropped, released] {
-            dropped->Release();
-            *released = true;
-        });
-        dropper.join();
+    std::shared_ptr<StreamHost> droppedHost = other ? other->Host : nullptr;
+    const bool stopMedia = Random() % 3 == 0;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    host->ArmLost([this, dropped, droppedHost, released, finished, stopMedia] {
+        if (stopMedia) {
+            (void)Media->Uninitialize();
+        } else {
+            (void)Server->StopServer(3);
+        }
+        if (dropped != nullptr) {
+            droppedHost->MarkLetGo();
+            std::thread dropper([dropped, released] {
+                dropped->Release();
+                *released = true;
+            });
+            dropper.join();
+        }
+        *finished = true;
     });
-    Note("StopServer" + std::string(other ? " and another stream dropped" : "") +
-         " inside the loss of " + host->Label());
+    Note(std::string(stopMedia ? "Uninitialize" : "StopServer") +
+         (other ? " and another stream dropped" : "") + " inside the loss of " + host->Label());
     sim::PhoneSendError(Phones[find()->PhoneIndex].Id, find()->Interface, ERROR_GEN_FAILURE);
     ++Done.Faults;
     Expect(host->WaitLost(WaitMs), host->Label() + ": no loss after a failed read");
     const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
-    while (dropped != nullptr && !*released && std::chrono::steady_clock::now() < limit) {
+    while (!*finished && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    Expect(*finished, host->Label() + ": the call back from inside the loss report did not end");
+    host->ArmLost(nullptr);
     Expect(host->LostCount() == 1, host->Label() + ": more than one loss");
     if (other) {
         Expect(*released, other->Host->Label() + ": the drop inside the loss report did not end");
         FormerHosts.push_back(std::move(other->Host));
     }
+    if (stopMedia) return AfterMediaStopped();
     const auto lost = find();
     LetGo(static_cast<std::size_t>(lost - Streams.begin()), Random() % 2 == 0 || lost->Incoming);
 }

@@ -105,7 +105,7 @@ private:
     void CloseRacingFrames();
     void OpenRightAfterClose();
     void ReleaseOnAnotherThread();
-    void StopServerInsideLoss();
+    void StopInsideLoss();
     void CallBackInsideHandOver();
 
     void LetGo(std::size_t streamIndex, bool close);

@@ -18,28 +18,35 @@ Bytes Joined(Bytes a, const Bytes& b) {
     return a;
 }
 
-// A second Close, on another thread while the first waits for the reader inside a frame,
-// returns no earlier than the first: once it returns, no notification runs.
+// Two threads close the stream while the reader is inside a frame: neither Close returns
+// before that call is over.
 TEST_F(StreamTest, EveryCloseReturnsOnlyAfterTheNotificationsEnded) {
     StreamHost host;
     IDataStreamMM* stream = OpenDirect(1);
     ASSERT_NE(stream, nullptr);
     ASSERT_EQ(stream->Advise(&host), S_OK);
-    Signal inFrame, secondReturned;
+    Signal inFrame, closeReturned;
     std::atomic<bool> returnedInside{false};
     host.OnData = [&](DWORD, const BYTE*) {
         inFrame.Set();
-        if (secondReturned.WaitFor(InsideLimit)) returnedInside = true;
+        if (closeReturned.WaitFor(InsideLimit)) returnedInside = true;
     };
     sim::PhoneSend(Phone, ObexInterface, Obex(0x80, 3));
     ASSERT_TRUE(inFrame.Wait());
-    std::thread first([&] { EXPECT_EQ(stream->Close(), S_OK); });
-    // Lets the first Close take the threads over before the second comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t threads = sim::Threads();
+    std::thread first([&] {
+        EXPECT_EQ(stream->Close(), S_OK);
+        closeReturned.Set();
+    });
+    // The first Close has ended the open once the control thread is gone.
+    const auto limit = std::chrono::steady_clock::now() + WaitLimit;
+    while (sim::Threads() == threads && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(stream->Close(), S_OK);
-    secondReturned.Set();
+    closeReturned.Set();
     first.join();
-    EXPECT_FALSE(returnedInside) << "the second Close returned while a frame was in the host";
+    EXPECT_FALSE(returnedInside) << "a Close returned while a frame was in the host";
     EXPECT_EQ(host.ReferenceCount(), 0);
     EXPECT_EQ(stream->Release(), 0u);
 }
