@@ -64,11 +64,7 @@ HRESULT CCoDSMM::InternalQueryInterface(REFIID iid, void** out) {
 
 ULONG CCoDSMM::InternalAddRef() {
     ULONG count = 0;
-    bool first = false;
-    if (!Life.TryHold(&count, &first)) return 0;
-    // Fully built by now: a media stopping may reach the stream from here on.
-    if (first) SwallowingBoundary([this] { ConnectionRegistry.Add(this); });
-    return count;
+    return Life.TryHold(&count) ? count : 0;
 }
 
 ULONG CCoDSMM::InternalRelease() {
@@ -112,8 +108,12 @@ void CCoDSMM::Free() noexcept {
 }
 
 void CCoDSMM::OnOpened() noexcept {
-    CAutoLock lock(&EventsLock);
-    LossReported = false;
+    {
+        CAutoLock lock(&EventsLock);
+        LossReported = false;
+    }
+    // Fully built and open by now: a media stopping may reach the stream from here on.
+    SwallowingBoundary([this] { ConnectionRegistry.Add(this); });
 }
 
 HRESULT STDMETHODCALLTYPE CCoDSMM::Advise(IUnknown* host) {

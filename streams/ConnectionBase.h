@@ -5,7 +5,7 @@
 //
 // Threads: the owner's thread opens, writes and closes; the reader thread alone runs
 // ParseInput and OnPacket. The object that owns the connection's life enters it into
-// ConnectionRegistry once it is fully built, and takes it out when its life ends; while
+// ConnectionRegistry when its first open begins, and takes it out when its life ends; while
 // open, the connection has RegisteredDescription in DescriptionRegistry.
 #pragma once
 

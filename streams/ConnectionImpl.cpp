@@ -69,9 +69,11 @@ bool CConnectionImpl::OpenLink(const std::string& path) {
     link->StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     link->RemovalEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     link->Closed = std::make_shared<UniqueHandle>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    {
+        CAutoLock lock(&StateLock);
+        Link = std::move(link);
+    }
     OnOpened();
-    CAutoLock lock(&StateLock);
-    Link = std::move(link);
     return true;
 }
 

@@ -54,7 +54,8 @@ protected:
     // as its very last step, which may free the object.
     virtual void EnterThreadHold() noexcept = 0;
     virtual void LeaveThreadHold() noexcept = 0;
-    // A new open of the device file began (owner's thread, before its threads start).
+    // A new open of the device file began (owner's thread, no lock held, before its threads
+    // start).
     virtual void OnOpened() noexcept {}
     bool FramingIdle() const noexcept override;
 

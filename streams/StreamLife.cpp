@@ -1,6 +1,6 @@
 #include "streams/StreamLife.h"
 
-bool CStreamLife::TryHold(ULONG* count, bool* first) noexcept {
+bool CStreamLife::TryHold(ULONG* count) noexcept {
     std::uint32_t old = Word.load();
     do {
         if ((old & TornBit) != 0) {
@@ -9,8 +9,6 @@ bool CStreamLife::TryHold(ULONG* count, bool* first) noexcept {
         }
     } while (!Word.compare_exchange_weak(old, old + WantedUnit));
     if (count != nullptr) *count = ((old & WantedMask) + WantedUnit) / WantedUnit;
-    const bool wasHeld = EverHeld.exchange(true);
-    if (first != nullptr) *first = !wasHeld;
     return true;
 }
 

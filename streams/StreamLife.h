@@ -36,8 +36,8 @@ public:
     CStreamLife& operator=(const CStreamLife&) = delete;
 
     // Any thread. A reference or hold that keeps the stream wanted; refused (false, 0) once
-    // teardown began. `first` tells whether it is the first the stream ever had.
-    bool TryHold(ULONG* count = nullptr, bool* first = nullptr) noexcept;
+    // teardown began. `count`: the wanted count after it.
+    bool TryHold(ULONG* count = nullptr) noexcept;
     // Any thread. Lets go of one reference or hold; the last one runs the teardown on this
     // thread and may free the stream: the caller touches nothing of it afterwards. The
     // count left (0 once teardown began).
@@ -64,5 +64,4 @@ private:
 
     COwner& Owner;
     std::atomic<std::uint32_t> Word{0};
-    std::atomic<bool> EverHeld{false};
 };

@@ -200,10 +200,13 @@ TEST_F(StreamTest, ALossReportMayWaitForAThreadThatDropsAnotherStream) {
 namespace stream_test {
 namespace {
 
-// The media's stop walks the registry on one thread while another makes and drops streams:
-// a stream is reached only once it is fully built, and never after its life ended (the
-// tsan build sees a walk that reaches a stream under construction).
+// The media's stop walks the registry on one thread while another opens and drops streams:
+// a stream is reached only once it is fully built and open, and never after its life ended
+// (the tsan build sees a walk that reaches a stream under construction). An open that the
+// stop ends before its threads run fails as the open's failure.
 TEST_F(StreamTest, TheMediaStopMeetsOnlyWholeStreams) {
+    ExpectLog(LogPair(MM_E_OPEN_FAILED, 0));
+    ExpectLog(LogPair(MM_E_OPEN_FAILED, 1003));
     std::atomic<bool> done{false};
     std::thread stopper([&] {
         while (!done) EXPECT_EQ(CloseAllConnections(), S_OK);
@@ -213,6 +216,10 @@ TEST_F(StreamTest, TheMediaStopMeetsOnlyWholeStreams) {
         IDataStreamMM* stream = nullptr;
         ASSERT_EQ(object->QueryInterface(IID_IDataStreamMM, reinterpret_cast<void**>(&stream)),
                   S_OK);
+        const HRESULT opened = object->ApplyDescription(Description, 1);
+        EXPECT_TRUE(opened == S_OK || opened == MM_E_OPEN_FAILED) << std::hex << opened;
+        // The walk may hold the stream past the host's Release; Close frees the interface.
+        EXPECT_EQ(stream->Close(), S_OK);
         EXPECT_LE(stream->Release(), 1u) << "at most the walk's hold is left";
     }
     done = true;
