@@ -67,8 +67,8 @@ public:
     // hold each (TryHold) under Lock, which is then let go, so an entry may call back into
     // the module, wait for another thread or leave the registry from inside visit. An entry
     // whose life has ended refuses the hold and is passed over; one that left the registry
-    // before its turn is not touched. Entries that fail the guard are erased. What visit
-    // throws is dropped and the walk goes on.
+    // before its turn is not called, only its hold let go. Entries that fail the guard are
+    // erased. What visit throws is dropped and the walk goes on.
     template <class Visit>
     void Walk(Visit&& visit) {
         std::vector<T*> held;
