@@ -120,7 +120,8 @@ void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReferen
                     preparation = phone->second.Layout.Preparation;
                     break;
                 case IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT:
-                    phone->second.Removal.push_back({request->File.get(), RequestHandle(*request)});
+                    phone->second.Removal.push_back(
+                        {request->File.get(), RequestHandle(*request)});
                     break;
             }
         }

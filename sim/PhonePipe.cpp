@@ -53,7 +53,8 @@ void CompleteReads(const std::vector<ReadCompletion>& served) {
     }
 }
 
-// Hands the written bytes to the phone, then completes the write. No machine lock held.
+// Hands the written bytes (at most `most` of them) to the phone, then completes the write
+// with that count. No machine lock held.
 void FinishWrite(const std::shared_ptr<IoRequest>& request, DWORD most) {
     const DWORD length = std::min(request->DataLength, most);
     std::vector<BYTE> bytes(request->Data, request->Data + length);
@@ -102,7 +103,9 @@ Submission SubmitRead(std::unique_lock<std::mutex>& lock, InterfaceState& state,
 Submission SubmitWrite(std::unique_lock<std::mutex>& lock, InterfaceState& state,
                        const std::shared_ptr<winapi::detail::IoRequest>& request) {
     return SubmitAnswered(lock, state, request, state.Layout.Write,
-                          [request, most = state.Layout.Write.Bytes] { FinishWrite(request, most); });
+                          [request, most = state.Layout.Write.Bytes] {
+                              FinishWrite(request, most);
+                          });
 }
 
 Submission SubmitAnswered(std::unique_lock<std::mutex>& lock, InterfaceState& state,

@@ -52,7 +52,8 @@ void Schedule::CloseRacingFrames() {
     const unsigned count = 2 + Random() % 5;
     Bytes bytes;
     for (unsigned i = 0; i < count; ++i) {
-        const Bytes frame = MakeFrame(stream.FrameLayout, stream.ToHost + i, Random() % 300, Random);
+        const Bytes frame =
+            MakeFrame(stream.FrameLayout, stream.ToHost + i, Random() % 300, Random);
         bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
     Note("Close racing " + std::to_string(count) + " frames on " + stream.Host->Label());

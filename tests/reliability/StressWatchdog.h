@@ -39,7 +39,8 @@ private:
                 seen = Beats;
                 continue;
             }
-            std::fprintf(stderr, "stress: seed %u: step %u has not returned after %lld s (deadlock)\n",
+            std::fprintf(stderr,
+                         "stress: seed %u: step %u has not returned after %lld s (deadlock)\n",
                          Seed, Step.load(), static_cast<long long>(Limit.count()));
             std::fflush(nullptr);
             std::_Exit(1);

@@ -49,8 +49,9 @@ TEST_F(ServerLife, TheStreamHandedOverStaysValidForTheWholeCall) {
     enum class Stop { StopServer, Uninitialize };
     for (Stop stop : {Stop::StopServer, Stop::Uninitialize}) {
         for (bool onReader : {true, false}) {
-            SCOPED_TRACE(testing::Message() << (stop == Stop::StopServer ? "StopServer" : "Uninitialize")
-                                            << (onReader ? " on the reader" : " on another thread"));
+            SCOPED_TRACE(testing::Message()
+                         << (stop == Stop::StopServer ? "StopServer" : "Uninitialize")
+                         << (onReader ? " on the reader" : " on another thread"));
             if (Media->IsRunning()) ASSERT_EQ(Object->Media->Uninitialize(), S_OK);
             Listen();
             StreamHost events;
