@@ -40,8 +40,19 @@ CMediaBase::~CMediaBase() {
     });
 }
 
+bool CMediaBase::TryHold() {
+    LONG count = Holders.load();
+    do {
+        if (count == 0) return false;
+    } while (!Holders.compare_exchange_weak(count, count + 1));
+    return true;
+}
+
 void CMediaBase::LeaveHold() noexcept {
-    if (Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) OnLastHolderLeft();
+    if (Holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // No walk reaches the media once it is out of the registry, before any of it goes.
+    SwallowingBoundary([this] { StateListenerRegistry.Remove(this); });
+    OnLastHolderLeft();
 }
 
 bool CMediaBase::WaitForExitingMonitor(DWORD limit) {
@@ -91,10 +102,12 @@ HRESULT CMediaBase::Stop() {
         }
         ResetEvent(RefreshEvent);
         ResetEvent(RescanEvent);
+        std::vector<CServerObject*> objects;
         {
             CAutoLock lock(&ServerLock);
-            ReleaseServerObjects(ServerObjects);
+            objects.swap(ServerObjects);
         }
+        ReleaseServerObjects(objects);
         Running = false;
         return AfterStop();
     });

@@ -28,7 +28,7 @@ public:
     virtual HRESULT AfterStart();
     // BeforeStop, CloseAllConnections, then tells the monitor to end and waits for it at
     // most 10 000 ms (its removals reach the listeners meanwhile), releases every server
-    // object (under ServerLock), AfterStop. Blocks.
+    // object (taken out under ServerLock, released after it), AfterStop. Blocks.
     virtual HRESULT Stop();
     virtual HRESULT BeforeStop();
     virtual HRESULT AfterStop();
@@ -58,9 +58,12 @@ public:
     // runs on the object (the monitor, the window thread) holds it while it runs, so a
     // thread that outlives its stop limit never runs on freed memory. Any thread.
     void EnterHold() noexcept { Holders.fetch_add(1, std::memory_order_relaxed); }
-    // The last party out calls OnLastHolderLeft, which may free the object: the caller
-    // touches nothing of the object afterwards.
-    void LeaveHold() noexcept;
+    // As EnterHold, refused once the last party left (a registry walk meeting a media that is
+    // going away).
+    bool TryHold() override;
+    // The last party out leaves StateListenerRegistry and calls OnLastHolderLeft, which may
+    // free the object: the caller touches nothing of the object afterwards.
+    void LeaveHold() noexcept override;
 
     static constexpr DWORD MonitorStopWaitMs = 10000;
 

@@ -1,10 +1,11 @@
 // Server mode of the USB media: one listening stream per listed phone that has a
 // client-initiated interface, and their removal once the phone has left the list.
 //
-// Locks: ServerLock for the whole call, and ListLock, always taken after it, for the walk
-// over the device list, so the list cannot change while it is walked. No host call and no
-// wait for a stream's threads happens under ListLock: the walk only decides, with copies of
-// the devices, and the server objects are created or released after it.
+// Locks: ServerLock and, always after it, ListLock, only while the walk decides, with copies
+// of the devices, which objects to make or take out. The objects are created, released and
+// the host called after both are let go, so a host calling back into server mode, or
+// stopping the media, from inside a notification never waits for a lock held by a thread
+// that waits for it.
 #include <memory>
 #include <vector>
 
@@ -29,9 +30,9 @@ bool HasServerObject(const std::vector<CServerObject*>& objects, WORD deviceId, 
 
 HRESULT CMediaImpl::StartServer(DWORD service, IUnknown* sink) {
     return ReturningBoundary([this, service, sink] {
-        CAutoLock server(&ServerLock);
         std::vector<std::unique_ptr<CDevice>> needing;
         {
+            CAutoLock server(&ServerLock);
             CAutoLock list(&ListLock);
             DeviceCursor cursor = 0;
             for (CDevice* device = FirstDevice(cursor); device != nullptr;
@@ -43,26 +44,36 @@ HRESULT CMediaImpl::StartServer(DWORD service, IUnknown* sink) {
                 needing.push_back(std::make_unique<CDevice>(*device));
             }
         }
-        ServerObjects.reserve(ServerObjects.size() + needing.size());
         // The result is that of the last creation tried.
         HRESULT result = S_OK;
+        std::vector<CServerObject*> surplus;
         for (const std::unique_ptr<CDevice>& device : needing) {
-            // A host calling back from inside the sink's QueryInterface may have made it.
-            if (HasServerObject(ServerObjects, device->GetDeviceId(), service)) continue;
+            {
+                // A host calling back from inside the sink's QueryInterface, or another
+                // thread, may have made it meanwhile.
+                CAutoLock server(&ServerLock);
+                if (HasServerObject(ServerObjects, device->GetDeviceId(), service)) continue;
+            }
             std::unique_ptr<CServerObject> created;
             result = CServerObject::CreateServerObject(service, sink, device.get(), created);
-            if (created) ServerObjects.push_back(created.release());
+            if (!created) continue;
+            CAutoLock server(&ServerLock);
+            if (HasServerObject(ServerObjects, device->GetDeviceId(), service)) {
+                surplus.push_back(created.release());
+            } else {
+                ServerObjects.push_back(created.release());
+            }
         }
+        ReleaseServerObjects(surplus);
         return result;
     });
 }
 
 HRESULT CMediaImpl::StopServer(DWORD service) {
     return ReturningBoundary([this, service] {
-        CAutoLock server(&ServerLock);
         std::vector<CServerObject*> leaving;
-        leaving.reserve(ServerObjects.size());
         {
+            CAutoLock server(&ServerLock);
             CAutoLock list(&ListLock);
             for (std::size_t i = 0; i < ServerObjects.size();) {
                 CServerObject* object = ServerObjects[i];

@@ -10,10 +10,14 @@ class CStateListener {
 public:
     virtual HRESULT OnStateEvent(DWORD value);
     virtual HRESULT OnStateReset();
-    // A connection lost the device that `description` names. Called under the registry's
-    // lock from a connection's reader or control thread.
+    // A connection lost the device that `description` names. Called from a connection's
+    // reader or control thread with a hold on the listener and no lock.
     virtual HRESULT OnDeviceLost(DEVICE_DESCRIPTION* description);
     virtual HRESULT OnDevicesChanged();
+    // The registry walk's hold, taken under the registry's lock: false once the listener is
+    // going away. Lets it go with LeaveHold, which may free the listener.
+    virtual bool TryHold() = 0;
+    virtual void LeaveHold() noexcept = 0;
 
 protected:
     ~CStateListener() = default;

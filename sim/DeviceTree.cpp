@@ -235,7 +235,9 @@ void UnplugPhone(PhoneId id) {
         removed = InterfacesOf(phone);
     }
     FailRequests(pending);
-    for (const RemovalRegistration& entry : removal) entry.Event.Set();
+    for (const RemovalRegistration& entry : removal) {
+        winapi::detail::EventReference(entry.Value).Set();
+    }
     {
         std::lock_guard lock(machine.Lock);
         Phone& phone = PhoneOf(machine, id);

@@ -37,8 +37,12 @@ struct Answer {
     // Fail: the Win32 error the request fails with, at once; After: non-zero, the error it
     // fails with after the delay.
     DWORD Error = 0;
+    // A write the driver completes: at most this many of its bytes are taken and reported.
+    DWORD Bytes = 0xFFFFFFFF;
 
     static Answer AtOnce() { return {}; }
+    // A write completed at once with only `bytes` of its bytes written.
+    static Answer Short(DWORD bytes) { return {Kind::AtOnce, 0, 0, bytes}; }
     static Answer After(DWORD ms) { return {Kind::After, ms, 0}; }
     static Answer FailAfter(DWORD ms, DWORD error) { return {Kind::After, ms, error}; }
     // Left pending until cancelled, the file closed or the phone unplugged.

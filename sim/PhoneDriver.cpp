@@ -64,12 +64,17 @@ bool IsRegistration(DWORD code) {
            code == IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT;
 }
 
+// The handle value a registration request carries (its input is at least 4 bytes).
+HANDLE RequestHandle(const IoRequest& request) {
+    DWORD value;
+    std::memcpy(&value, request.Input.data(), sizeof value);
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+}
+
 // The driver references the event of a registration request when the request arrives.
 DWORD ReferenceEvent(const IoRequest& request, EventReference& event) {
     if (request.Input.size() < sizeof(DWORD)) return ERROR_INVALID_PARAMETER;
-    DWORD value;
-    std::memcpy(&value, request.Input.data(), sizeof value);
-    event = EventReference(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value)));
+    event = EventReference(RequestHandle(request));
     return event.Valid() ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
@@ -115,7 +120,8 @@ void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReferen
                     preparation = phone->second.Layout.Preparation;
                     break;
                 case IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT:
-                    phone->second.Removal.push_back({request->File.get(), event});
+                    phone->second.Removal.push_back(
+                        {request->File.get(), RequestHandle(*request)});
                     break;
             }
         }

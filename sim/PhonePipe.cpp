@@ -53,9 +53,11 @@ void CompleteReads(const std::vector<ReadCompletion>& served) {
     }
 }
 
-// Hands the written bytes to the phone, then completes the write. No machine lock held.
-void FinishWrite(const std::shared_ptr<IoRequest>& request) {
-    std::vector<BYTE> bytes(request->Data, request->Data + request->DataLength);
+// Hands the written bytes (at most `most` of them) to the phone, then completes the write
+// with that count. No machine lock held.
+void FinishWrite(const std::shared_ptr<IoRequest>& request, DWORD most) {
+    const DWORD length = std::min(request->DataLength, most);
+    std::vector<BYTE> bytes(request->Data, request->Data + length);
     InterfaceState& state = *request->File->Interface;
     PhoneApplication application;
     {
@@ -68,7 +70,7 @@ void FinishWrite(const std::shared_ptr<IoRequest>& request) {
         }
     }
     if (application) application(bytes);
-    winapi::detail::CompleteRequest(*request, ERROR_SUCCESS, nullptr, request->DataLength);
+    winapi::detail::CompleteRequest(*request, ERROR_SUCCESS, nullptr, length);
 }
 
 }  // namespace
@@ -101,7 +103,9 @@ Submission SubmitRead(std::unique_lock<std::mutex>& lock, InterfaceState& state,
 Submission SubmitWrite(std::unique_lock<std::mutex>& lock, InterfaceState& state,
                        const std::shared_ptr<winapi::detail::IoRequest>& request) {
     return SubmitAnswered(lock, state, request, state.Layout.Write,
-                          [request] { FinishWrite(request); });
+                          [request, most = state.Layout.Write.Bytes] {
+                              FinishWrite(request, most);
+                          });
 }
 
 Submission SubmitAnswered(std::unique_lock<std::mutex>& lock, InterfaceState& state,

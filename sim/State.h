@@ -56,9 +56,12 @@ struct InterfaceState {
     std::size_t Opens = 0;  // successful opens so far
 };
 
+// The driver keeps the handle value it was given and looks it up when the phone leaves, so
+// an event closed while its registration lives lets the driver reach whatever object takes
+// the value next.
 struct RemovalRegistration {
     const winapi::detail::DeviceFile* File;
-    winapi::detail::EventReference Event;
+    HANDLE Value;
 };
 
 struct Phone {

@@ -1,5 +1,6 @@
 #include "streams/CoDSMM.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "media/ProcessRegistries.h"
@@ -20,14 +21,13 @@ constexpr WORD StreamInfoFixedWord = 0xFF00;
 
 CCoDSMM::CCoDSMM() noexcept {
     InitializeCriticalSection(&EventsLock);
+    CallEnded.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
 }
 
 CCoDSMM::~CCoDSMM() {
-    // Teardown ran already; every thread has left. A callback still set (a stream destroyed
-    // without its final Release) goes now.
-    ReleaseStreamEvents();
-    for (IStreamEventsMM* events : Parked) events->Release();
-    Parked.clear();
+    // Teardown ran already and every thread has left. A callback still set (a stream
+    // destroyed without its teardown) goes now.
+    if (StreamEvents != nullptr) StreamEvents->Release();
     DeleteCriticalSection(&EventsLock);
 }
 
@@ -57,22 +57,30 @@ HRESULT CCoDSMM::InternalQueryInterface(REFIID iid, void** out) {
     } else if (SameIid(iid, IID_IDataStreamMM)) {
         face = static_cast<IDataStreamMM*>(this);
     }
+    if (face != nullptr && InternalAddRef() == 0) face = nullptr;
     *out = face;
-    if (face == nullptr) return E_NOINTERFACE;
-    InternalAddRef();
-    return S_OK;
+    return face == nullptr ? E_NOINTERFACE : S_OK;
+}
+
+ULONG CCoDSMM::InternalAddRef() {
+    ULONG count = 0;
+    return Life.TryHold(&count) ? count : 0;
 }
 
 ULONG CCoDSMM::InternalRelease() {
-    const LONG count = --RefCount;
-    if (count != 0) return static_cast<ULONG>(count);
-    Destroy();
-    return 0;
+    return Life.Leave();
+}
+
+bool CCoDSMM::TryHold() {
+    return Life.TryHold();
+}
+
+void CCoDSMM::LeaveHold() {
+    (void)Life.Leave();
 }
 
 void CCoDSMM::Destroy() noexcept {
-    Teardown();
-    LeaveHold();  // may free the object
+    Life.Abandon();
 }
 
 void CCoDSMM::Teardown() noexcept {
@@ -95,8 +103,17 @@ void CCoDSMM::Teardown() noexcept {
     });
 }
 
-void CCoDSMM::OnLastHolderLeft() {
+void CCoDSMM::Free() noexcept {
     delete this;
+}
+
+void CCoDSMM::OnOpened() noexcept {
+    {
+        CAutoLock lock(&EventsLock);
+        LossReported = false;
+    }
+    // Fully built and open by now: a media stopping may reach the stream from here on.
+    SwallowingBoundary([this] { ConnectionRegistry.Add(this); });
 }
 
 HRESULT STDMETHODCALLTYPE CCoDSMM::Advise(IUnknown* host) {
@@ -147,53 +164,77 @@ HRESULT STDMETHODCALLTYPE CCoDSMM::GetInfo(MM_STREAM_INFO* info) {
 }
 
 template <class Call>
-void CCoDSMM::CallHost(Call&& call) {
+void CCoDSMM::CallHost(bool frame, Call&& call) {
+    const DWORD self = GetCurrentThreadId();
     IStreamEventsMM* events;
     {
         CAutoLock lock(&EventsLock);
         events = StreamEvents;
-        if (!PassesPointerGuard(events)) return;
-        ++InFlight;
+        if (!PassesPointerGuard(events) || (frame && LossReported)) return;
+        events->AddRef();
+        CallingThreads.push_back(self);
     }
-    // The host may drop its last reference inside the call, also on a thread that holds
-    // nothing of the stream (the media's stop): the memory stays until this call is done.
-    EnterHold();
+    // The memory stays for the call: this thread holds the stream (its reader or control
+    // thread, a registry walk, the server object, or the host itself).
     SwallowingBoundary([&] { call(events); });
-    std::vector<IStreamEventsMM*> released;
-    {
-        CAutoLock lock(&EventsLock);
-        if (--InFlight == 0) released.swap(Parked);
-    }
-    for (IStreamEventsMM* parked : released) parked->Release();
-    LeaveHold();  // may free the stream
+    events->Release();
+    CAutoLock lock(&EventsLock);
+    CallingThreads.erase(std::find(CallingThreads.begin(), CallingThreads.end(), self));
+    if (CallEnded) SetEvent(CallEnded.get());
 }
 
 void CCoDSMM::ReleaseStreamEvents() {
+    const DWORD self = GetCurrentThreadId();
     IStreamEventsMM* events;
     {
         CAutoLock lock(&EventsLock);
         events = StreamEvents;
         StreamEvents = nullptr;
-        if (!PassesPointerGuard(events)) return;
-        if (InFlight > 0) {
-            Parked.push_back(events);
-            return;
-        }
     }
-    events->Release();
+    // A call that another thread began before the callback went out ends first; one on this
+    // thread (a Close from inside a notification) cannot be waited for.
+    for (;;) {
+        {
+            CAutoLock lock(&EventsLock);
+            const bool elsewhere = std::any_of(CallingThreads.begin(), CallingThreads.end(),
+                                               [self](DWORD thread) { return thread != self; });
+            if (!elsewhere || !CallEnded) break;
+        }
+        if (WaitForSingleObject(CallEnded.get(), ThreadStopWaitMs) != WAIT_OBJECT_0) break;
+    }
+    if (PassesPointerGuard(events)) events->Release();
 }
 
 void CCoDSMM::OnPacket(DWORD length, const BYTE* bytes) {
-    CallHost([=](IStreamEventsMM* events) { events->DataReceived(length, bytes); });
+    CallHost(true, [=](IStreamEventsMM* events) { events->DataReceived(length, bytes); });
 }
 
 void CCoDSMM::OnConnectionLost() {
-    CallHost([](IStreamEventsMM* events) { events->ConnectionLost(); });
+    {
+        CAutoLock lock(&EventsLock);
+        LossReported = true;
+    }
+    CallHost(false, [](IStreamEventsMM* events) { events->ConnectionLost(); });
 }
 
 HRESULT CCoDSMM::OnIncomingData(DWORD service) {
     SwallowingBoundary([this, service] {
-        if (PassesPointerGuard(Listener)) Listener->OnIncomingConnection(service);
+        IServerEventsMM* events = nullptr;
+        {
+            // The server object lets go of the connection under this lock before it goes.
+            CAutoLock lock(&StateLock);
+            if (PassesPointerGuard(Listener)) events = Listener->TakeServerEvents();
+        }
+        if (events == nullptr) return;
+        // The stream is an in-parameter of the call: the module holds it until the host
+        // returns, whatever the host or a stop of server mode lets go meanwhile.
+        if (Life.TryHold()) {
+            SwallowingBoundary([&] {
+                (void)events->IncomingConnection(service, static_cast<IDataStreamMM*>(this));
+            });
+            (void)Life.Leave();  // may close the stream on this thread; the thread's hold stays
+        }
+        events->Release();
     });
     return S_OK;
 }

@@ -2,17 +2,22 @@
 // IDataStreamMM over one USB connection, whose notifications it passes to the host's
 // IStreamEventsMM.
 //
-// Lifetime: the Release that drops the count to 0 closes the stream, leaves the registries
-// and stops the threads (at most 5000 ms each) on the caller's thread; the memory goes with
-// the last party out, which is that caller unless a thread outlived its stop or the stream
-// was released from inside one of its own notifications.
+// Lifetime: one CStreamLife (streams/StreamLife.h) holds the host's references and the
+// module's holds. The stream joins ConnectionRegistry when its first open begins, fully built
+// by then (a phone-started one already in incoming mode), and stays until its life ends. The
+// last reference or hold to go closes the stream on that thread (stops the
+// threads, at most 5000 ms each, never waiting for its own) and leaves the registries; the
+// memory goes with the last party out, which is that caller unless a thread outlived its
+// stop or the stream was released from inside one of its own notifications.
 #pragma once
 
 #include <vector>
 
 #include "module/CoBase.h"
+#include "module/Owners.h"
 #include "platform/HostInterfaces.h"
 #include "streams/ConnectionImpl.h"
+#include "streams/StreamLife.h"
 
 // IDataStreamMM::Close has the name and signature of the connection's own Close; the face
 // routes that slot to HostClose so that each keeps its meaning.
@@ -24,7 +29,10 @@ protected:
     virtual HRESULT HostClose() { return static_cast<HRESULT>(PureVirtualCall()); }
 };
 
-class CCoDSMM : public CCoBaseImpl, public CIFImplDS, public CConnectionImpl {
+class CCoDSMM final : public CCoBaseImpl,
+                      public CIFImplDS,
+                      public CConnectionImpl,
+                      private CStreamLife::COwner {
 public:
     CCoDSMM() noexcept;
     ~CCoDSMM() override;
@@ -36,6 +44,9 @@ public:
     ULONG ObjectAddRef() override;
     ULONG ObjectRelease() override;
     HRESULT InternalQueryInterface(REFIID iid, void** out) override;
+    // Any thread. A stream whose teardown began is not revived: 0, nothing taken.
+    ULONG InternalAddRef() override;
+    // Any thread; the last one closes the stream (see above).
     ULONG InternalRelease() override;
 
     // IDataStreamMM, on the host's threads (also from inside this stream's notifications).
@@ -45,31 +56,48 @@ public:
     HRESULT STDMETHODCALLTYPE GetInfo(MM_STREAM_INFO* info) override;
 
     // Connection notifications (swallowing): the reader thread for frames and first data,
-    // the reader, control or closing thread for the loss.
+    // the reader, control or closing thread for the loss. No frame goes out once the open's
+    // loss was reported.
     void OnPacket(DWORD length, const BYTE* bytes) override;
     void OnConnectionLost() override;
+    // Hands the stream to the listener's sink, holding it for the whole call.
     HRESULT OnIncomingData(DWORD service) override;
+
+    // The registry walk's hold (CMediaListener).
+    bool TryHold() override;
+    void LeaveHold() override;
 
     // Destroys a stream that the host never received (as the last Release would).
     void Destroy() noexcept;
 
 protected:
-    // IDataStreamMM::Close: stops the threads, then lets the host's callback go; always S_OK.
+    // IDataStreamMM::Close: stops the threads, lets the host's callback go, and returns once
+    // no notification runs or can start on another thread (waiting at most 5000 ms for
+    // each one running); always S_OK.
     HRESULT HostClose() override;
-    void OnLastHolderLeft() override;
+    void EnterThreadHold() noexcept override { Life.EnterThread(); }
+    void LeaveThreadHold() noexcept override { Life.LeaveThread(); }
+    void OnOpened() noexcept override;
 
 private:
-    // Everything the final Release does before the memory can go.
-    void Teardown() noexcept;
-    // Calls the host's callback, if one is set, outside EventsLock.
+    // CStreamLife::COwner: everything before the memory can go, once; then the free.
+    void Teardown() noexcept override;
+    void Free() noexcept override;
+
+    // Calls the host's callback, if one is set, outside EventsLock, with a reference on it
+    // for the call. A frame is not delivered once the open's loss was reported.
     template <class Call>
-    void CallHost(Call&& call);
-    // Takes the callback out; it is released now, or by the last notification still using it.
+    void CallHost(bool frame, Call&& call);
+    // Takes the callback out (no call starts on it from now on), waits for the calls that
+    // other threads still make on it, then releases the module's reference.
     void ReleaseStreamEvents();
 
-    // Guards StreamEvents, InFlight and Parked; never held while the host is called.
+    CStreamLife Life{*this};
+    // Guards StreamEvents, CallingThreads and LossReported; never held while the host is
+    // called.
     CRITICAL_SECTION EventsLock;
     IStreamEventsMM* StreamEvents = nullptr;
-    int InFlight = 0;                       // notifications calling the host now
-    std::vector<IStreamEventsMM*> Parked;  // let go while a notification used them
+    std::vector<DWORD> CallingThreads;  // threads inside a call to the host now
+    bool LossReported = false;          // this open's loss went out: no frame after it
+    UniqueHandle CallEnded;             // auto-reset; set whenever a call to the host ends
 };

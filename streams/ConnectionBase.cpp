@@ -8,7 +8,6 @@
 
 CConnectionBase::CConnectionBase() noexcept {
     InitializeCriticalSection(&StateLock);
-    SwallowingBoundary([this] { ConnectionRegistry.Add(this); });
 }
 
 CConnectionBase::~CConnectionBase() {

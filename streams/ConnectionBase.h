@@ -4,8 +4,9 @@
 // write) and the notifications (frame, loss, first data) come from derived classes.
 //
 // Threads: the owner's thread opens, writes and closes; the reader thread alone runs
-// ParseInput and OnPacket. Every connection is in ConnectionRegistry for its whole life and,
-// while open, has RegisteredDescription in DescriptionRegistry.
+// ParseInput and OnPacket. The object that owns the connection's life enters it into
+// ConnectionRegistry when its first open begins, and takes it out when its life ends; while
+// open, the connection has RegisteredDescription in DescriptionRegistry.
 #pragma once
 
 #include <atomic>
@@ -23,16 +24,15 @@ public:
     static constexpr DWORD ClosedService = 255;
     enum : DWORD { WaitStart = 0, EscapeHeader = 1, LengthHigh = 2, LengthLow = 3, FrameBody = 4 };
 
-    // Never fails outward; enters ConnectionRegistry.
+    // Never fails outward.
     CConnectionBase() noexcept;
-    // Leaves both registries.
+    // Leaves both registries (harmless when absent).
     ~CConnectionBase() override;
     CConnectionBase(const CConnectionBase&) = delete;
     CConnectionBase& operator=(const CConnectionBase&) = delete;
 
-    // The media stopped, on the stopping thread under the registry's lock: Close, then
-    // OnConnectionLost. Nothing of the connection is touched after OnConnectionLost, which
-    // may free it.
+    // The media stopped, on the stopping thread with the walk's hold on the connection:
+    // Close, then OnConnectionLost.
     HRESULT OnMediaStopped() override;
     // Close and OnConnectionLost when `key` equals the open description's Key exactly.
     HRESULT OnDeviceRemoved(const char* key) override;

@@ -38,8 +38,9 @@ CConnectionImpl::~CConnectionImpl() {
     DeleteCriticalSection(&WriteLock);
 }
 
-void CConnectionImpl::LeaveHold() noexcept {
-    if (Holders.fetch_sub(1, std::memory_order_acq_rel) == 1) OnLastHolderLeft();
+CConnectionImpl::CLink::~CLink() {
+    File.reset();
+    if (Closed && *Closed) SetEvent(Closed->get());
 }
 
 bool CConnectionImpl::FramingIdle() const noexcept {
@@ -66,8 +67,13 @@ bool CConnectionImpl::OpenLink(const std::string& path) {
         return false;
     }
     link->StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    CAutoLock lock(&StateLock);
-    Link = std::move(link);
+    link->RemovalEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    link->Closed = std::make_shared<UniqueHandle>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    {
+        CAutoLock lock(&StateLock);
+        Link = std::move(link);
+    }
+    OnOpened();
     return true;
 }
 
@@ -130,12 +136,20 @@ HRESULT CConnectionImpl::OpenIncoming() {
 
 HRESULT CConnectionImpl::Close() {
     return ReturningBoundary([this] {
+        std::shared_ptr<UniqueHandle> closed;
+        bool ownThread;
         {
             CAutoLock lock(&StateLock);
             if (IncomingMode) return S_OK;
+            if (Link) closed = Link->Closed;
+            const DWORD self = GetCurrentThreadId();
+            ownThread = self == ReaderThreadId || self == ControlThreadId;
         }
         (void)EndLink();
         (void)StopThreads();
+        // The next open of this interface must find it free; the stream's own thread still
+        // holds the file it stands in.
+        if (!ownThread) WaitFileClosed(closed);
         CAutoLock lock(&StateLock);
         Service = ClosedService;
         ActiveService = ClosedService;
@@ -146,16 +160,31 @@ HRESULT CConnectionImpl::Close() {
 
 HRESULT CConnectionImpl::CloseIncoming() {
     return ReturningBoundary([this] {
-        std::shared_ptr<CLink> link;
         {
             CAutoLock lock(&StateLock);
             IncomingMode = false;
-            link = Link;
         }
+        const bool report = ClaimLossReport();
         const HRESULT closed = Close();
-        if (!link || !link->LossReported.exchange(true)) OnConnectionLost();
+        if (report) OnConnectionLost();
         return closed;
     });
+}
+
+HRESULT CConnectionImpl::OnMediaStopped() {
+    const bool report = ClaimLossReport();
+    (void)Close();
+    if (report) OnConnectionLost();
+    return S_OK;
+}
+
+bool CConnectionImpl::ClaimLossReport() {
+    CAutoLock lock(&StateLock);
+    return !Link || !Link->LossReported.exchange(true);
+}
+
+void CConnectionImpl::WaitFileClosed(const std::shared_ptr<UniqueHandle>& closed) {
+    if (closed && *closed) (void)WaitForSingleObject(closed->get(), ThreadStopWaitMs);
 }
 
 HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
@@ -176,7 +205,10 @@ HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
                 COverlappedRequest::Outcome::Completed) {
             ThrowModuleError(CodeWriteFailed, 3001);
         }
-        if (WriteRequest->Error() != ERROR_SUCCESS) ThrowModuleError(CodeWriteFailed, 3001);
+        // A write the driver completed with fewer bytes than asked lost the rest.
+        if (WriteRequest->Error() != ERROR_SUCCESS || WriteRequest->Transferred() != count) {
+            ThrowModuleError(CodeWriteFailed, 3001);
+        }
         return S_OK;
     });
 }
@@ -213,13 +245,13 @@ HRESULT CConnectionImpl::StartThreads() {
             control.reset(new CThreadStart{this, Link, Description, Service, IncomingMode});
         }
         DWORD id = 0;
-        EnterHold();
+        EnterThreadHold();
         ReaderRunning = true;
         HANDLE thread = CreateThread(nullptr, 0, &CConnectionImpl::ReaderThreadMain, reader.get(),
                                      0, &id);
         if (thread == nullptr) {
             ReaderRunning = false;
-            LeaveHold();
+            LeaveThreadHold();
             ThrowModuleError(CodeOpenFailed, 0);
         }
         (void)reader.release();
@@ -228,11 +260,11 @@ HRESULT CConnectionImpl::StartThreads() {
             ReaderThread = thread;
             ReaderThreadId = id;
         }
-        EnterHold();
+        EnterThreadHold();
         thread = CreateThread(nullptr, 0, &CConnectionImpl::ControlThreadMain, control.get(), 0,
                               &id);
         if (thread == nullptr) {
-            LeaveHold();
+            LeaveThreadHold();
             (void)StopThreads();
             ThrowModuleError(CodeOpenFailed, 0);
         }
@@ -248,32 +280,40 @@ HRESULT CConnectionImpl::StartThreads() {
 HRESULT CConnectionImpl::StopThreads() {
     return ReturningBoundary([this] {
         std::shared_ptr<CLink> link;
-        HANDLE threads[2] = {};
-        DWORD ids[2] = {};
+        std::vector<CStopping> threads;
         {
-            // Take the threads out, so that a second closing thread finds nothing to wait for,
-            // and wait without the lock, so that a thread closing from inside a notification
-            // is not held up by it.
+            // The threads move to StoppingThreads, where every closing thread waits for them
+            // (a second Close returns no earlier than the first); the wait runs without the
+            // lock, so that a thread closing from inside a notification is not held up by it.
             CAutoLock lock(&StateLock);
             link = Link;
             if (link && link->StopEvent) SetEvent(link->StopEvent.get());
-            threads[0] = std::exchange(ReaderThread, nullptr);
-            threads[1] = std::exchange(ControlThread, nullptr);
-            ids[0] = ReaderThreadId;
-            ids[1] = ControlThreadId;
+            if (ReaderThread != nullptr) {
+                StoppingThreads.push_back({std::exchange(ReaderThread, nullptr), ReaderThreadId});
+            }
+            if (ControlThread != nullptr) {
+                StoppingThreads.push_back(
+                    {std::exchange(ControlThread, nullptr), ControlThreadId});
+            }
+            threads = StoppingThreads;
+            ++Stoppers;
         }
-        std::vector<HANDLE> lingering;
-        for (int i = 0; i < 2; ++i) {
-            if (threads[i] == nullptr) continue;
-            if (ids[i] != GetCurrentThreadId() &&
-                WaitForSingleObject(threads[i], ThreadStopWaitMs) == WAIT_OBJECT_0) {
-                CloseHandle(threads[i]);
-            } else {
-                lingering.push_back(threads[i]);
+        for (const CStopping& thread : threads) {
+            if (thread.Id != GetCurrentThreadId()) {
+                (void)WaitForSingleObject(thread.Handle, ThreadStopWaitMs);
             }
         }
         CAutoLock lock(&StateLock);
-        LingeringThreads.insert(LingeringThreads.end(), lingering.begin(), lingering.end());
+        if (--Stoppers == 0) {
+            for (const CStopping& thread : StoppingThreads) {
+                if (WaitForSingleObject(thread.Handle, 0) == WAIT_OBJECT_0) {
+                    CloseHandle(thread.Handle);
+                } else {
+                    LingeringThreads.push_back(thread.Handle);
+                }
+            }
+            StoppingThreads.clear();
+        }
         if (Link == link) Link.reset();
         return S_OK;
     });

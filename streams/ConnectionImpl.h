@@ -2,10 +2,10 @@
 // reader thread that reads it with overlapped reads and feeds the frame parser, a control
 // thread that asks the driver to signal the phone's removal, and overlapped writes.
 //
-// Lifetime: the reader and control threads hold the object (EnterHold/LeaveHold) while they
-// run, so a thread that outlives the 5000 ms stop limit, or a connection closed or released
-// from inside one of its own notifications, never runs on freed memory. An owner whose
-// connection may be freed while its threads still run frees it in OnLastHolderLeft.
+// Lifetime: the reader and control threads hold the object (EnterThreadHold/LeaveThreadHold,
+// supplied by the owner's life) while they run, so a thread that outlives the 5000 ms stop
+// limit, or a connection closed or released from inside one of its own notifications, never
+// runs on freed memory.
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,10 @@ public:
     // the file, 1003 for the threads).
     HRESULT Open() override;
     // Any thread, also the reader or control thread from inside a notification. Ends the
-    // open: stops both threads, waiting at most 5000 ms for each (never for itself), then
-    // marks the connection closed. Nothing in incoming mode. Always S_OK.
+    // open: stops both threads, waiting at most 5000 ms for each (never for itself; a second
+    // closing thread waits as well), then, unless it runs on one of them, waits as long
+    // again for the device file to close, and marks the connection closed. Nothing in
+    // incoming mode. Always S_OK.
     HRESULT Close() override;
     // Host's thread. Writes and waits until the write completed, the connection was closed
     // or lost. Two writes on one connection run one after the other. S_OK once the driver
@@ -41,19 +43,20 @@ public:
     HRESULT Write(DWORD count, const BYTE* bytes) override;
     // As Open, for the client-initiated interface of the bound device (details 0, 2001, 2003).
     HRESULT OpenIncoming() override;
-    // Leaves incoming mode, closes, reports the loss. Close's result.
+    // Leaves incoming mode, closes, reports the loss unless this open reported it already.
+    // Close's result.
     HRESULT CloseIncoming() override;
-
-    // Any thread.
-    void EnterHold() noexcept { Holders.fetch_add(1, std::memory_order_relaxed); }
-    // The last party out calls OnLastHolderLeft, which may free the object: the caller
-    // touches nothing of it afterwards.
-    void LeaveHold() noexcept;
+    // The media's stop: Close, then the loss, once per open as on every other path.
+    HRESULT OnMediaStopped() override;
 
 protected:
-    // Runs once, on the last party to leave. Does nothing here: an owner that does not
-    // free the connection through it destroys it itself.
-    virtual void OnLastHolderLeft() {}
+    // A thread's hold on the object, taken before the thread starts; the thread leaves it
+    // as its very last step, which may free the object.
+    virtual void EnterThreadHold() noexcept = 0;
+    virtual void LeaveThreadHold() noexcept = 0;
+    // A new open of the device file began (owner's thread, no lock held, before its threads
+    // start).
+    virtual void OnOpened() noexcept {}
     bool FramingIdle() const noexcept override;
 
     // Owner's thread: starts the threads on the current open (MM_E_OPEN_FAILED, detail 0).
@@ -66,8 +69,15 @@ private:
     // closed when the last of them lets go, so no thread ever uses a handle value that the
     // system may already have given to another file.
     struct CLink {
+        // Closes the file first, then tells a closing thread so.
+        ~CLink();
+        // The event registered with the driver for the phone's removal: the driver may
+        // signal its handle value for as long as the file is open, so it outlives the file.
+        UniqueHandle RemovalEvent;
         UniqueFile File;
         UniqueHandle StopEvent;  // manual-reset; set once, when the open ends
+        // Set once the file is closed; shared with the threads that wait for that.
+        std::shared_ptr<UniqueHandle> Closed;
         std::atomic<bool> Lost{false};
         // An open reports its loss once, whichever of its threads (or, phone-started, its
         // CloseIncoming) sees it first.
@@ -92,6 +102,10 @@ private:
     bool FileOpen();
     // Waits for threads that outlived an earlier stop; false when one still runs.
     bool WaitForLingeringThreads(DWORD limit);
+    // True for the one caller that reports the current open's loss (also with no open).
+    bool ClaimLossReport();
+    // Waits at most 5000 ms for the file of an ended open to close.
+    static void WaitFileClosed(const std::shared_ptr<UniqueHandle>& closed);
 
     static DWORD WINAPI ReaderThreadMain(LPVOID start);
     static DWORD WINAPI ControlThreadMain(LPVOID start);
@@ -106,10 +120,17 @@ private:
     std::atomic<DWORD> ControlThreadId{0};
     HANDLE ControlThread = nullptr;
     std::shared_ptr<CLink> Link;  // StateLock
+    // Threads being stopped, and how many closing threads wait for them: the last one out
+    // closes their handles (StateLock).
+    struct CStopping {
+        HANDLE Handle;
+        DWORD Id;
+    };
+    std::vector<CStopping> StoppingThreads;
+    int Stoppers = 0;
     // Threads that had not ended when their stop gave up waiting (StateLock).
     std::vector<HANDLE> LingeringThreads;
     // Serialises writes; held for a whole Write.
     CRITICAL_SECTION WriteLock;
     std::unique_ptr<COverlappedRequest> WriteRequest;  // WriteLock
-    std::atomic<LONG> Holders{1};
 };

@@ -27,7 +27,7 @@ DWORD WINAPI CConnectionImpl::ReaderThreadMain(LPVOID parameter) {
     SwallowingBoundary([&] { self->ReadLoop(*start); });
     self->ReaderRunning.store(false, std::memory_order_release);
     start.reset();       // the last user of the open closes its file
-    self->LeaveHold();  // may free the connection: nothing of it is touched after this
+    self->LeaveThreadHold();  // may free the connection: nothing of it is touched after this
     return 0;
 }
 
@@ -84,7 +84,7 @@ DWORD WINAPI CConnectionImpl::ControlThreadMain(LPVOID parameter) {
     DWORD exitCode = 0;
     SwallowingBoundary([&] { exitCode = self->WatchRemoval(*start); });
     start.reset();
-    self->LeaveHold();  // may free the connection
+    self->LeaveThreadHold();  // may free the connection
     return exitCode;
 }
 
@@ -93,10 +93,12 @@ DWORD CConnectionImpl::WatchRemoval(const CThreadStart& start) {
     if (!SwallowingBoundary([&] { request = std::make_unique<COverlappedRequest>(0); })) {
         return OutOfMemoryExit;
     }
-    UniqueHandle removed(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!removed) return OutOfMemoryExit;
+    // The open owns the event, so the handle value stays its own for as long as the driver
+    // may signal it.
+    const HANDLE removed = start.Link->RemovalEvent.get();
+    if (removed == nullptr) return OutOfMemoryExit;
     const HANDLE stop = start.Link->StopEvent.get();
-    const DWORD value = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(removed.get()));
+    const DWORD value = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(removed));
     if (!request->Control(start.Link->File.get(), IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT, &value,
                           sizeof value, 0)) {
         return 0;
@@ -108,7 +110,7 @@ DWORD CConnectionImpl::WatchRemoval(const CThreadStart& start) {
         return 0;
     }
     if (request->Error() != ERROR_SUCCESS) return 0;
-    const HANDLE events[2] = {stop, removed.get()};
+    const HANDLE events[2] = {stop, removed};
     if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
     // The phone is gone: later writes fail, the reader stops, and the file closes once the
     // reader has let go of it.

@@ -63,24 +63,11 @@ void CServerObject::Listen(DWORD service, IUnknown* sink, CDevice* device) {
     if (FAILED(listening)) ThrowResult(listening);
 }
 
-HRESULT CServerObject::OnIncomingConnection(DWORD service) {
-    return ReturningBoundary([this, service] {
-        IServerEventsMM* events;
-        IDataStreamMM* stream;
-        {
-            CAutoLock lock(&EventsLock);
-            events = ServerEvents;
-            stream = StreamInterface;
-            if (!PassesPointerGuard(events)) return S_OK;
-            // The host may stop server mode from inside the call; its sink stays ours
-            // until the call returns.
-            events->AddRef();
-        }
-        const HRESULT result =
-            ReturningBoundary([&] { return events->IncomingConnection(service, stream); });
-        events->Release();
-        return result;
-    });
+IServerEventsMM* CServerObject::TakeServerEvents() {
+    CAutoLock lock(&EventsLock);
+    if (!PassesPointerGuard(ServerEvents)) return nullptr;
+    ServerEvents->AddRef();
+    return ServerEvents;
 }
 
 HRESULT CServerObject::ReleaseServerObject() {

@@ -27,7 +27,7 @@ public:
     CServerObject(const CServerObject&) = delete;
     CServerObject& operator=(const CServerObject&) = delete;
 
-    // Host's thread (StartServer, under ServerLock; calls the sink's QueryInterface). A new
+    // Host's thread (StartServer, no lock held; calls the sink's QueryInterface). A new
     // object listening for `device` on `service`, or the failure: MM_E_INVALIDARG (logged)
     // for a sink failing the guard, MM_E_OUTOFMEMORY (logged), the sink's QueryInterface
     // result when it lacks IServerEventsMM, MM_E_NO_SERVICE for a service other than 3 or a
@@ -36,11 +36,10 @@ public:
     static HRESULT CreateServerObject(DWORD service, IUnknown* sink, CDevice* device,
                                       std::unique_ptr<CServerObject>& created);
 
-    // The stream's reader thread, no lock held: IncomingConnection with the service and the
-    // stream, the host's result. The host's sink is held for the call; the stream is not (a
-    // host that keeps it adds its own reference). Touches nothing of this object once the
-    // host has been called, since the host may remove it from inside the call.
-    HRESULT OnIncomingConnection(DWORD service) override;
+    // The stream's reader thread, under the stream's StateLock: the host's sink with a
+    // reference for the caller, which hands the stream over (holding the stream for the
+    // call) without touching this object, since the host may remove it from inside.
+    IServerEventsMM* TakeServerEvents() override;
 
     // Host's thread (StopServer, the media's stop), or a thread of this very stream from
     // inside one of its callbacks. Ends the incoming connection (waits at most 5000 ms for
@@ -66,7 +65,7 @@ private:
 };
 
 // Runs ReleaseServerObject on every object that passes the pointer guard and deletes it, in
-// order, going on after a failure; leaves `objects` empty. The caller holds ServerLock. The
-// objects are taken out first, so a host calling back into server mode from inside a loss
-// report finds none of them.
+// order, going on after a failure; leaves `objects` empty. The caller holds no lock: the
+// objects were taken out of ServerObjects under ServerLock first, so a host calling back
+// into server mode from inside a loss report finds none of them.
 void ReleaseServerObjects(std::vector<CServerObject*>& objects);

@@ -8,20 +8,33 @@
 namespace media_test {
 namespace {
 
-// A connection stand-in that records the stop and may destroy itself or another one then,
-// as a connection does when its host drops the last reference inside the loss report.
+// A connection stand-in that records the stop and may drop itself or another one then, as
+// a connection does when its host lets go of the last reference inside the loss report: it
+// leaves the registry at once and goes when the last hold on it goes.
 class CFakeConnection : public CMediaListener {
 public:
     explicit CFakeConnection(std::vector<CFakeConnection*>* stopped) : Stopped(stopped) {
         ConnectionRegistry.Add(this);
     }
     ~CFakeConnection() override { ConnectionRegistry.Remove(this); }
+    bool TryHold() override {
+        ++Holds;
+        return true;
+    }
+    void LeaveHold() override {
+        if (--Holds == 0) delete this;
+    }
+    void Drop() {
+        ConnectionRegistry.Remove(this);
+        LeaveHold();
+    }
     HRESULT OnMediaStopped() override {
         Stopped->push_back(this);
-        if (Victim != nullptr) delete Victim;
-        if (DeleteSelf) delete this;
+        if (Victim != nullptr) Victim->Drop();
+        if (DeleteSelf) Drop();
         return S_OK;
     }
+    int Holds = 1;
     std::vector<CFakeConnection*>* Stopped;
     CFakeConnection* Victim = nullptr;
     bool DeleteSelf = false;
@@ -36,8 +49,8 @@ TEST(ProcessRegistries, EveryConnectionHearsTheStopEvenWhenOneLeavesDuringTheWal
     EXPECT_EQ(CloseAllConnections(), S_OK);
     EXPECT_EQ(stopped.size(), 3u);
     EXPECT_FALSE(ConnectionRegistry.Contains(second));
-    delete first;
-    delete third;
+    first->Drop();
+    third->Drop();
 }
 
 TEST(ProcessRegistries, AConnectionRemovedBeforeItsTurnIsSkipped) {
@@ -50,7 +63,7 @@ TEST(ProcessRegistries, AConnectionRemovedBeforeItsTurnIsSkipped) {
     walkedFirst->Victim = walkedSecond;
     EXPECT_EQ(CloseAllConnections(), S_OK);
     EXPECT_EQ(stopped, std::vector<CFakeConnection*>{walkedFirst});
-    delete walkedFirst;
+    walkedFirst->Drop();
 }
 
 TEST(ProcessRegistries, GuardFailingPointersAreRefused) {

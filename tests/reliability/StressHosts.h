@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,6 +167,8 @@ public:
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
         std::lock_guard<std::mutex> lock(Mutex);
         if (LetGo) Broken.Add(Name + ": frame after the host let go");
+        if (Closed) Broken.Add(Name + ": frame after Close returned");
+        if (Lost > 0) Broken.Add(Name + ": frame after ConnectionLost");
         if (References == 0) Broken.Add(Name + ": frame without a reference");
         const std::optional<std::uint32_t> sequence = ReadFrame(FrameLayout, bytes, length);
         if (!sequence) {
@@ -181,12 +184,34 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            if (LetGo) Broken.Add(Name + ": ConnectionLost after the host let go");
+            if (Closed) Broken.Add(Name + ": ConnectionLost after Close returned");
+            if (References == 0) Broken.Add(Name + ": ConnectionLost without a reference");
+            ++Lost;
+            ++Inside;
+            hook = std::exchange(OnLost, nullptr);
+        }
+        // A host calling back into the module from inside the report.
+        if (hook) hook();
         std::lock_guard<std::mutex> lock(Mutex);
-        if (LetGo) Broken.Add(Name + ": ConnectionLost after the host let go");
-        if (References == 0) Broken.Add(Name + ": ConnectionLost without a reference");
-        ++Lost;
+        --Inside;
         Changed.notify_all();
         return S_OK;
+    }
+
+    // Runs once inside the next ConnectionLost, on the module's thread.
+    void ArmLost(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(Mutex);
+        OnLost = std::move(hook);
+    }
+    // The host's Close returned on its own thread: no call may be running now or start later.
+    void MarkClosed() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        if (Inside > 0) Broken.Add(Name + ": Close returned while a notification ran");
+        Closed = true;
     }
 
     // The host is about to Close or Release: nothing may reach this object afterwards.
@@ -219,7 +244,10 @@ private:
     const std::string Name;
     std::uint32_t Received = 0;
     int Lost = 0;
+    int Inside = 0;  // loss reports running now (frames are checked under the lock)
     bool LetGo = false;
+    bool Closed = false;
+    std::function<void()> OnLost;
 };
 
 // A phone-started stream the sink took over: the stream with the sink's own reference, and
@@ -244,12 +272,27 @@ public:
         }
         auto host = std::make_shared<StreamHost>(Broken, Layout::Obex,
                                                  "incoming " + std::to_string(info.DeviceId));
-        stream->AddRef();
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            hook = std::exchange(OnIncoming, nullptr);
+        }
+        // A host calling back into the module from inside the hand-over before it keeps the
+        // stream: the stream it was handed stays valid for the whole call.
+        if (hook) hook();
+        if (stream->GetInfo(&info) != S_OK) Broken.Add("GetInfo after a call back into the module");
+        if (stream->AddRef() == 0) Broken.Add("AddRef refused inside IncomingConnection");
         if (stream->Advise(host.get()) != S_OK) Broken.Add("Advise inside IncomingConnection");
         std::lock_guard<std::mutex> lock(Mutex);
         Taken.push_back({stream, host, info.DeviceId});
         Changed.notify_all();
         return S_OK;
+    }
+
+    // Runs once inside the next IncomingConnection, on the stream's reader thread.
+    void ArmIncoming(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(Mutex);
+        OnIncoming = std::move(hook);
     }
 
     // The stream handed over for `deviceId`, once it came (real ms).
@@ -277,6 +320,7 @@ public:
 private:
     Violations& Broken;
     std::vector<Handed> Taken;
+    std::function<void()> OnIncoming;
 };
 
 }  // namespace stress

@@ -1,4 +1,5 @@
 #include "tests/reliability/StressSchedule.h"
+#include "tests/reliability/StressWatchdog.h"
 
 #include <algorithm>
 #include <chrono>
@@ -134,8 +135,10 @@ std::vector<std::string> Schedule::Run() {
            "Initialize");
     Initialized = true;
     collect();
+    StepWatchdog watchdog(Settings.Seed, std::chrono::seconds(180));
     while (failures.empty() && Done.Cycles < Settings.Cycles) {
         ++Done.Steps;
+        watchdog.Beat(Done.Steps);
         Step();
         CheckAfterStep();
         collect();
@@ -150,13 +153,13 @@ void Schedule::Step() {
     enum Action {
         PlugPhoneStep, UnplugPhoneStep, PlugDeviceStep, UnplugDeviceStep, OpenStep, ToHostStep,
         ToPhoneStep, FailReadStep, DropStep, StartServerStep, StopServerStep, SessionStep,
-        RefreshStep, RestartStep, ReplugStep
+        RefreshStep, RestartStep, ReplugStep, HostileStep
     };
     static const std::vector<std::pair<Action, unsigned>> weights = {
         {PlugPhoneStep, 4}, {UnplugPhoneStep, 3}, {PlugDeviceStep, 2}, {UnplugDeviceStep, 2},
         {OpenStep, 8},      {ToHostStep, 6},      {ToPhoneStep, 6},    {FailReadStep, 1},
         {DropStep, 4},      {StartServerStep, 2}, {StopServerStep, 1}, {SessionStep, 3},
-        {RefreshStep, 1},   {RestartStep, 1},     {ReplugStep, 2}};
+        {RefreshStep, 1},   {RestartStep, 1},     {ReplugStep, 2},     {HostileStep, 4}};
     unsigned total = 0;
     for (const auto& entry : weights) total += entry.second;
     unsigned draw = Random() % total;
@@ -205,6 +208,7 @@ void Schedule::Step() {
         case ReplugStep:
             if (!plugged.empty()) ReplugPhone(Pick(plugged));
             break;
+        case HostileStep: HostileCall(); break;
     }
 }
 
@@ -562,16 +566,19 @@ void Schedule::Restart() {
     Expect(Timed("Uninitialize", 25000.0 + 10000.0 * double(threads),
                  [&] { return Media->Uninitialize(); }) == S_OK,
            "Uninitialize");
+    AfterMediaStopped();
+}
+
+void Schedule::AfterMediaStopped() {
     Initialized = false;
     ++Done.Restarts;
     Expect(Host.ListedCount() == 0, "devices still listed after Uninitialize returned");
-    // A host-started stream learns of the stop once; a phone-started one may hear it twice.
+    // Every stream learns of the stop once, also a phone-started one.
     while (!Streams.empty()) {
         StreamHost& host = *Streams.back().Host;
         const int lost = host.LostCount();
-        Expect(lost == 1 || (Streams.back().Incoming && lost == 2),
-               host.Label() + ": ConnectionLost " + std::to_string(lost) +
-                   " times when the media stopped");
+        Expect(lost == 1, host.Label() + ": ConnectionLost " + std::to_string(lost) +
+                              " times when the media stopped");
         LetGo(Streams.size() - 1, Random() % 2 == 0 || Streams.back().Incoming);
     }
     for (const Handed& handed : Sink.TakeAll()) {

@@ -98,7 +98,18 @@ private:
     void StopServer();
     void PhoneStartsSession();
     void Restart();
+    // What the host finds once the media stopped: every stream lost once, then let go; the
+    // media initialised again and the phones reported again.
+    void AfterMediaStopped();
     void Finish();
+
+    // Hostile hosts (StressHostile.cpp): one of them per step.
+    void HostileCall();
+    void CloseRacingFrames();
+    void OpenRightAfterClose();
+    void ReleaseOnAnotherThread();
+    void StopInsideLoss();
+    void CallBackInsideHandOver();
 
     void LetGo(std::size_t streamIndex, bool close);
     void CheckAfterStep();

@@ -206,8 +206,8 @@ protected:
         Send(Obex(0x80, 4));
         ASSERT_TRUE(Events.WaitFrames(1));
         ASSERT_EQ(Object->Media->Uninitialize(), S_OK);
-        // Once as every connection is closed, once as the server object is released.
-        EXPECT_EQ(Events.LostCount(), 2);
+        // Once, as every connection is closed; the server object's release reports no more.
+        EXPECT_EQ(Events.LostCount(), 1);
         EXPECT_EQ(Sink.ReferenceCount(), 0);
         EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
         if (hostKeeps) {

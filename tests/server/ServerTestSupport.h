@@ -75,6 +75,8 @@ protected:
             EXPECT_EQ(Object->Media->Uninitialize(), S_OK);
         }
         Object.reset();
+        // A stream's last thread frees it: none may run on past the test.
+        EXPECT_TRUE(WaitUntil([] { return sim::Threads() == 0; }));
         EXPECT_TRUE(WaitUntil([&] { return sim::Handles() == HandlesBefore; }));
         EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
         MediaTest::TearDown();

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,9 +122,15 @@ public:
         Done = true;
         Changed.notify_all();
     }
-    bool Wait() {
+    bool Wait() { return WaitFor(WaitLimit); }
+    template <class Duration>
+    bool WaitFor(Duration limit) {
         std::unique_lock<std::mutex> lock(Mutex);
-        return Changed.wait_for(lock, WaitLimit, [&] { return Done; });
+        return Changed.wait_for(lock, limit, [&] { return Done; });
+    }
+    bool IsSet() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        return Done;
     }
 
 private:
@@ -129,6 +138,24 @@ private:
     std::condition_variable Changed;
     bool Done = false;
 };
+
+// Runs `body` on a thread of its own and waits at most `limit` for it: a body still running
+// then is a deadlock, which fails the test and ends the program at once, since its stuck
+// threads can be neither joined nor left behind.
+inline void Bounded(std::function<void()> body,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    auto done = std::make_shared<Signal>();
+    std::thread runner([body = std::move(body), done] {
+        body();
+        done->Set();
+    });
+    if (!done->WaitFor(limit)) {
+        ADD_FAILURE() << "deadlock: still blocked after " << limit.count() << " ms";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    runner.join();
+}
 
 // Interfaces of the test phone, by index.
 enum Interface : std::size_t {

@@ -151,8 +151,11 @@ TEST_F(StreamTest, CloseAndReleaseFromInsideTheCallbacks) {
         };
         host.OnLost = [&] {
             if (action == Action::ReleaseInLoss || action == Action::ReleaseInStopLoss) {
+                // The media's stop holds the stream for its call; the stream's own threads
+                // hold only its memory.
+                const ULONG left = action == Action::ReleaseInStopLoss ? 1u : 0u;
                 if (!released) {
-                    EXPECT_EQ(stream->Release(), 0u);
+                    EXPECT_EQ(stream->Release(), left);
                 }
                 released = true;
                 done.Set();
