@@ -47,10 +47,34 @@ HANDLE NewEvent(bool manualReset, bool signaled) {
     return event;
 }
 
+// Other threads of the process (the system's own among them) may take a handle at any time,
+// and a value just closed is the next one given out. Slots opened before a value and freed
+// after it are given out first, so the closed value stays closed while a test looks at it.
+class SpareSlots {
+public:
+    SpareSlots() {
+        for (HANDLE& slot : Slots) slot = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~SpareSlots() { Free(); }
+    SpareSlots(const SpareSlots&) = delete;
+    SpareSlots& operator=(const SpareSlots&) = delete;
+    void Free() {
+        for (HANDLE& slot : Slots) {
+            if (slot != nullptr) CloseHandle(slot);
+            slot = nullptr;
+        }
+    }
+
+private:
+    HANDLE Slots[16];
+};
+
 // A handle value that was valid once and is closed now.
 HANDLE ClosedHandle() {
+    SpareSlots spares;
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     CloseHandle(event);
+    spares.Free();
     return event;
 }
 
@@ -99,10 +123,12 @@ TEST(KernelHandles, ClosingThePseudoHandlesSucceeds) {
 }
 
 TEST(KernelHandles, CloseTwiceFailsWithInvalidHandle) {
+    SpareSlots spares;
     HANDLE event = NewEvent(true, false);
     SetLastError(Poison);
     EXPECT_TRUE(CloseHandle(event));
     EXPECT_EQ(GetLastError(), Poison);
+    spares.Free();
     EXPECT_FALSE(CloseHandle(event));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     SetLastError(Poison);
