@@ -46,6 +46,9 @@ struct CBridge::Connection {
     bool HalfClosed = false;             // the client ended its sending
     bool EndedFirst = false;             // ... before the bridge began to stop
     bool Yield = false;                  // a new client waits for the interface
+    // Set by the accept thread before this connection's thread starts: the connections
+    // accepted before it that were still running, which may hold the exclusive interface.
+    std::vector<std::weak_ptr<Connection>> Earlier;
     // The open stream, for Stop to close. Under StreamLock, which is held across that Close
     // and never taken under Lock: the stream's counts are not for two threads at once, so
     // Stop never takes a reference of its own.
@@ -187,29 +190,49 @@ void CBridge::AcceptLoop() {
             continue;
         }
         // A client that closed may still hold the exclusive interface while its answers
-        // linger; it yields to the new one.
+        // linger; it yields to the new one. One that is still sending yields once it ends
+        // (a client that closes and connects again at once may be seen in that order), and
+        // the new connection waits for those if the interface is still taken.
+        auto connection = std::make_shared<Connection>();
         std::vector<std::shared_ptr<Connection>> lingering;
         {
             std::lock_guard<std::mutex> lock(ConnectionsLock);
-            for (const auto& connection : Connections) {
-                std::lock_guard<std::mutex> hold(connection->Lock);
-                if (!connection->HalfClosed) continue;
-                connection->Yield = true;
-                connection->Changed.notify_all();
-                lingering.push_back(connection);
+            for (const auto& earlier : Connections) {
+                std::lock_guard<std::mutex> hold(earlier->Lock);
+                if (earlier->Finished) continue;
+                earlier->Yield = true;
+                earlier->Changed.notify_all();
+                if (earlier->HalfClosed) {
+                    lingering.push_back(earlier);
+                } else {
+                    connection->Earlier.push_back(earlier);
+                }
             }
         }
-        for (const auto& connection : lingering) {
-            if (connection->Thread.joinable()) connection->Thread.join();
+        for (const auto& earlier : lingering) {
+            if (earlier->Thread.joinable()) earlier->Thread.join();
         }
         JoinFinished();
-        auto connection = std::make_shared<Connection>();
         connection->Number = ++Accepted;
         connection->Socket = std::move(accepted);
         std::lock_guard<std::mutex> lock(ConnectionsLock);
         Connections.push_back(connection);
         connection->Thread = std::thread([this, connection] { Pump(connection); });
     }
+}
+
+bool CBridge::EarlierFinished(const Connection& connection) const {
+    if (connection.Earlier.empty()) return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(LingerMs);
+    for (const auto& weak : connection.Earlier) {
+        const std::shared_ptr<Connection> earlier = weak.lock();
+        if (earlier == nullptr) continue;
+        std::unique_lock<std::mutex> lock(earlier->Lock);
+        if (!earlier->Changed.wait_until(lock, deadline, [&] { return earlier->Finished; })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 DWORD CBridge::ChooseDevice() const {
@@ -234,6 +257,9 @@ void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
     IDataStreamMM* stream = nullptr;
     HRESULT result = device == 0 ? MM_E_DEVICE_NOT_FOUND
                                  : Media->OpenStream(device, Service, &stream);
+    if (result == MM_E_OPEN_FAILED && EarlierFinished(*connection)) {
+        result = Media->OpenStream(device, Service, &stream);
+    }
     CBridgeEvents* events = nullptr;
     if (SUCCEEDED(result)) {
         events = new CBridgeEvents(connection);

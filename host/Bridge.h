@@ -56,6 +56,10 @@ private:
     // The device a new connection opens: the given one, or the first listed with the
     // service that carries streams (status 0; 0 for none). A connection's thread.
     DWORD ChooseDevice() const;
+    // Waits, at most the linger time, until every connection accepted before `connection`
+    // that was still running has closed its stream; false when there was none or one did
+    // not. A connection's thread; takes each earlier connection's Lock.
+    bool EarlierFinished(const Connection& connection) const;
     void Line(const std::string& line);
     void JoinFinished();  // accept thread
 

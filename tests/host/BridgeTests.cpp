@@ -110,6 +110,33 @@ TEST_F(BridgeTest, ClientsExchangeFramesWithThePhoneAndTheirCloseClosesTheStream
     bridge->Stop();
 }
 
+// A client that closes and connects again at once may be accepted before its old
+// connection has seen the close; the new one gets the exclusive interface all the same.
+// Here each new connection comes even before the old one is closed.
+TEST_F(BridgeTest, AClientThatReconnectsAtOnceIsNeverRefusedTheInterface) {
+    Start(false);
+    ASSERT_EQ(Log.Wait(1).size(), 1u);
+    auto bridge = StartBridge();
+    constexpr int Rounds = 50;
+    CSocket previous;
+    for (int client = 0; client < Rounds; ++client) {
+        SCOPED_TRACE(client);
+        CSocket socket = ConnectLoopback(bridge->Port());
+        previous = CSocket();
+        ASSERT_TRUE(socket.SendAll(ObexConnect.data(), ObexConnect.size()));
+        ASSERT_EQ(ReceiveUpTo(socket, 10).size(), 10u) << "the answer";
+        previous = std::move(socket);
+    }
+    previous = CSocket();
+    ASSERT_TRUE(Log.WaitFor("connection " + std::to_string(Rounds) +
+                            ": closed by the client, stream closed"));
+    bridge->Stop();
+    for (const std::string& line : Log.Wait(0)) {
+        EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    }
+    EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
+}
+
 // As `printf ... | nc -q1` does: the client sends, ends its sending, and reads the answer.
 TEST_F(BridgeTest, AClientThatHalfClosesStillGetsItsAnswersAndThenAnOrderlyEnd) {
     Start(false);
