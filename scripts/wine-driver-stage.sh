@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The driver stage of the Windows build: the phone bus driver installed in a 32-bit Wine prefix
+# of its own, served by one wineserver for the whole stage (driver state lives in that server's
+# winedevice and dies with it).
+#   wine-driver-stage.sh BUILD setup         fresh prefix (a clean copy of a cached one made by
+#                                            wineboot), persistent wineserver, driver installed
+#   wine-driver-stage.sh BUILD run PROGRAM [ARGS...]   a program of the build under that server
+#   wine-driver-stage.sh BUILD end           ends the wineserver that setup started
+#   wine-driver-stage.sh BUILD all           setup, every program of the stage, end
+# BUILD is the Windows build folder (build/windows). All steps need the same X display; `all`
+# starts one (xvfb-run) when DISPLAY is empty. WINE_DRIVER_DEBUG sets WINEDEBUG for the driver
+# host (winedevice), whose output goes to BUILD/wine-driver.log.
+set -uo pipefail
+
+if [[ $# -lt 2 ]]; then
+    sed -n '2,13p' "$0" >&2
+    exit 2
+fi
+build=$(realpath "$1")
+step=$2
+shift 2
+bin=$build/bin
+cached=$build/wine-driver-cached
+export WINEPREFIX=$build/wine-driver-prefix
+export WINEARCH=win32
+export WINEDLLOVERRIDES=mscoree,mshtml=
+export WINEDEBUG=-all
+log=$build/wine-driver.log
+
+need_display() {
+    if [[ -z ${DISPLAY:-} ]]; then
+        echo "wine-driver-stage: no X display (run under xvfb-run, as scripts/test.sh does)" >&2
+        exit 1
+    fi
+}
+
+# The cached prefix: made once per build folder, with crashes ending the program at once.
+make_cached() {
+    [[ -e $cached/.usbmm-prepared ]] && return 0
+    rm -rf "$cached"
+    WINEPREFIX=$cached wineboot --init >>"$log" 2>&1 &&
+        WINEPREFIX=$cached wine reg add \
+            "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" \
+            /v Debugger /t REG_SZ /d false /f >>"$log" 2>&1 &&
+        WINEPREFIX=$cached wineserver -w &&
+        touch "$cached/.usbmm-prepared"
+}
+
+setup() {
+    need_display
+    local start=$SECONDS
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    : >"$log"
+    make_cached || { echo "wine-driver-stage: wineboot failed, see $log" >&2; return 1; }
+    # Cleaned: whatever an earlier stage left in the prefix goes with it.
+    rm -rf "$WINEPREFIX"
+    cp -a "$cached" "$WINEPREFIX" || return 1
+    wineserver -p || return 1
+    # The first process under the server fixes the driver host's WINEDEBUG and stderr.
+    if ! WINEDEBUG=${WINE_DRIVER_DEBUG:--all} wine "$bin/usbmmphone-install.exe" \
+        "$bin/usbmmphone.inf" 2>>"$log"; then
+        tail -n 30 "$log" >&2
+        wineserver -k
+        return 1
+    fi
+    echo "stage set-up: $((SECONDS - start)) s (prefix, server, driver)"
+}
+
+run() {
+    need_display
+    wine "$@"
+}
+
+end() {
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    return 0
+}
+
+case $step in
+setup) setup ;;
+run) run "$@" ;;
+end) end ;;
+all)
+    if [[ -z ${DISPLAY:-} ]]; then
+        exec xvfb-run -a -s "-screen 0 800x600x24" "$0" "$build" all
+    fi
+    setup || exit 1
+    status=0
+    for program in wine_driver_tests wine_driver_figures; do
+        run "$bin/$program.exe" || status=1
+    done
+    end
+    exit $status
+    ;;
+*)
+    echo "unknown step $step" >&2
+    exit 2
+    ;;
+esac

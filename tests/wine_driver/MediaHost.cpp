@@ -1,0 +1,217 @@
+#include "tests/wine_driver/MediaHost.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+std::string Narrow(BSTR text) {
+    std::string narrow;
+    if (text == nullptr) return narrow;
+    for (UINT i = 0; i < SysStringLen(text); ++i) narrow += static_cast<char>(text[i]);
+    return narrow;
+}
+
+bool Is(REFIID iid, const IID& wanted) {
+    return std::memcmp(&iid, &wanted, sizeof(IID)) == 0;
+}
+
+}  // namespace
+
+double NowMs() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER value;
+        QueryPerformanceFrequency(&value);
+        return value;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+CMediaHost::CMediaHost() {
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder(path);
+    folder.resize(folder.find_last_of('\\') + 1);
+    Module = LoadLibraryA((folder + "TavUSBMM.dll").c_str());
+    if (Module == nullptr) {
+        ADD_FAILURE() << "TavUSBMM.dll does not load: " << GetLastError();
+        return;
+    }
+    using Load = HRESULT(WINAPI*)(DWORD, IUnknown**);
+    auto load = reinterpret_cast<Load>(
+        reinterpret_cast<void*>(GetProcAddress(Module, "TavLoadModule")));
+    IUnknown* unknown = nullptr;
+    if (load == nullptr || FAILED(load(0, &unknown))) {
+        ADD_FAILURE() << "TavLoadModule failed";
+        return;
+    }
+    const HRESULT queried =
+        unknown->QueryInterface(IID_IMediaMM, reinterpret_cast<void**>(&MediaObject));
+    unknown->Release();
+    if (FAILED(queried)) {
+        ADD_FAILURE() << "no IMediaMM";
+        MediaObject = nullptr;
+        return;
+    }
+    const HRESULT started = MediaObject->Initialize(this);
+    if (FAILED(started)) {
+        ADD_FAILURE() << "Initialize failed: " << std::hex << started;
+        MediaObject->Release();
+        MediaObject = nullptr;
+    }
+}
+
+CMediaHost::~CMediaHost() {
+    if (MediaObject != nullptr) {
+        EXPECT_EQ(MediaObject->Uninitialize(), S_OK);
+        MediaObject->Release();
+    }
+    if (Module != nullptr) FreeLibrary(Module);
+}
+
+HRESULT CMediaHost::QueryInterface(REFIID iid, void** out) {
+    if (Is(iid, IID_IUnknown) || Is(iid, IID_IMediaEventsMM)) {
+        *out = static_cast<IMediaEventsMM*>(this);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+void CMediaHost::Record(HostEvent::Kind what, MM_DEVICE_INFO* device) {
+    HostEvent event{what, 0, {}, {}, 0, NowMs()};
+    if (device != nullptr) {
+        event.DeviceId = device->DeviceId;
+        event.Name = Narrow(device->Name);
+        event.Identifier = Narrow(device->Identifier);
+        event.StatusFlags = device->StatusFlags;
+        // The receiver owns the record's texts.
+        SysFreeString(device->Name);
+        SysFreeString(device->Identifier);
+        device->Name = nullptr;
+        device->Identifier = nullptr;
+    }
+    std::lock_guard<std::mutex> hold(Lock);
+    Seen.push_back(event);
+    Changed.notify_all();
+}
+
+HRESULT CMediaHost::DeviceArrived(DWORD, MM_DEVICE_INFO* device) {
+    Record(HostEvent::Arrived, device);
+    return S_OK;
+}
+
+HRESULT CMediaHost::DeviceRemoved(MM_DEVICE_INFO* device) {
+    Record(HostEvent::Removed, device);
+    return S_OK;
+}
+
+HRESULT CMediaHost::DeviceChanged(MM_DEVICE_INFO* device) {
+    Record(HostEvent::Changed, device);
+    return S_OK;
+}
+
+std::vector<HostEvent> CMediaHost::Events() {
+    std::lock_guard<std::mutex> hold(Lock);
+    return Seen;
+}
+
+size_t CMediaHost::CountOf(HostEvent::Kind what) {
+    std::lock_guard<std::mutex> hold(Lock);
+    size_t count = 0;
+    for (const HostEvent& event : Seen) count += event.What == what ? 1 : 0;
+    return count;
+}
+
+bool CMediaHost::WaitEvent(HostEvent::Kind what, size_t skip, DWORD limitMs, HostEvent* event) {
+    std::unique_lock<std::mutex> hold(Lock);
+    return Changed.wait_for(hold, std::chrono::milliseconds(limitMs), [&] {
+        size_t seen = 0;
+        for (const HostEvent& candidate : Seen) {
+            if (candidate.What != what) continue;
+            if (seen++ < skip) continue;
+            if (event != nullptr) *event = candidate;
+            return true;
+        }
+        return false;
+    });
+}
+
+HRESULT CStreamSink::QueryInterface(REFIID iid, void** out) {
+    if (Is(iid, IID_IUnknown) || Is(iid, IID_IStreamEventsMM)) {
+        *out = static_cast<IStreamEventsMM*>(this);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT CStreamSink::DataReceived(DWORD length, const BYTE* bytes) {
+    std::lock_guard<std::mutex> hold(Lock);
+    Received.emplace_back(bytes, bytes + length);
+    Changed.notify_all();
+    return S_OK;
+}
+
+HRESULT CStreamSink::ConnectionLost() {
+    std::lock_guard<std::mutex> hold(Lock);
+    ++Lost;
+    Changed.notify_all();
+    return S_OK;
+}
+
+std::vector<Bytes> CStreamSink::Frames() {
+    std::lock_guard<std::mutex> hold(Lock);
+    return Received;
+}
+
+unsigned CStreamSink::Losses() {
+    std::lock_guard<std::mutex> hold(Lock);
+    return Lost;
+}
+
+bool CStreamSink::WaitFrames(size_t count, DWORD limitMs) {
+    std::unique_lock<std::mutex> hold(Lock);
+    return Changed.wait_for(hold, std::chrono::milliseconds(limitMs),
+                            [&] { return Received.size() >= count; });
+}
+
+bool CStreamSink::WaitLoss(DWORD limitMs) {
+    std::unique_lock<std::mutex> hold(Lock);
+    return Changed.wait_for(hold, std::chrono::milliseconds(limitMs), [&] { return Lost != 0; });
+}
+
+CServerSink::~CServerSink() {
+    for (auto& [service, stream] : Incoming) stream->Release();
+}
+
+HRESULT CServerSink::QueryInterface(REFIID iid, void** out) {
+    if (Is(iid, IID_IUnknown) || Is(iid, IID_IServerEventsMM)) {
+        *out = static_cast<IServerEventsMM*>(this);
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT CServerSink::IncomingConnection(DWORD service, IDataStreamMM* stream) {
+    stream->AddRef();
+    std::lock_guard<std::mutex> hold(Lock);
+    Incoming.emplace_back(service, stream);
+    Changed.notify_all();
+    return S_OK;
+}
+
+IDataStreamMM* CServerSink::WaitIncoming(DWORD limitMs, DWORD* service) {
+    std::unique_lock<std::mutex> hold(Lock);
+    if (!Changed.wait_for(hold, std::chrono::milliseconds(limitMs),
+                          [&] { return !Incoming.empty(); })) {
+        return nullptr;
+    }
+    *service = Incoming.front().first;
+    return Incoming.front().second;
+}

@@ -1,0 +1,99 @@
+// A small host of the unchanged module DLL: loads TavUSBMM.dll from this program's folder
+// through TavLoadModule, initialises it, and records every device notification with the time
+// it came; a stream sink records frames and losses. Waits have limits.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/HostInterfaces.h"
+#include "platform/win32.h"
+
+using Bytes = std::vector<BYTE>;
+
+// Milliseconds on one clock for the whole program.
+double NowMs();
+
+struct HostEvent {
+    enum Kind { Arrived, Removed, Changed } What;
+    WORD DeviceId;
+    std::string Name;
+    std::string Identifier;
+    DWORD StatusFlags;
+    double AtMs;
+};
+
+// Thread-safe: the module's monitor thread reports, the test thread waits.
+class CMediaHost : public IMediaEventsMM {
+public:
+    CMediaHost();  // a failure to load or initialise is a test failure (check Media())
+    ~CMediaHost();
+    CMediaHost(const CMediaHost&) = delete;
+    CMediaHost& operator=(const CMediaHost&) = delete;
+
+    IMediaMM* Media() const { return MediaObject; }
+    std::vector<HostEvent> Events();
+    // The first event after the first `skip` that matches `what`, waited for up to `limitMs`.
+    bool WaitEvent(HostEvent::Kind what, size_t skip, DWORD limitMs, HostEvent* event);
+    // Count of events of one kind.
+    size_t CountOf(HostEvent::Kind what);
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE ModuleEvent(GUID, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE DeviceArrived(DWORD mediaType, MM_DEVICE_INFO* device) override;
+    HRESULT STDMETHODCALLTYPE DeviceRemoved(MM_DEVICE_INFO* device) override;
+    HRESULT STDMETHODCALLTYPE DeviceChanged(MM_DEVICE_INFO* device) override;
+
+private:
+    void Record(HostEvent::Kind what, MM_DEVICE_INFO* device);
+
+    HMODULE Module = nullptr;
+    IMediaMM* MediaObject = nullptr;
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<HostEvent> Seen;
+};
+
+// The host's side of one stream.
+class CStreamSink : public IStreamEventsMM {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override;
+    HRESULT STDMETHODCALLTYPE ConnectionLost() override;
+
+    std::vector<Bytes> Frames();
+    unsigned Losses();
+    bool WaitFrames(size_t count, DWORD limitMs);
+    bool WaitLoss(DWORD limitMs);
+
+private:
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<Bytes> Received;
+    unsigned Lost = 0;
+};
+
+// The host's side of server mode: the streams the phones started.
+class CServerSink : public IServerEventsMM {
+public:
+    ~CServerSink();
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE IncomingConnection(DWORD service, IDataStreamMM* stream) override;
+
+    // The first incoming stream (kept, with a reference), waited for up to `limitMs`.
+    IDataStreamMM* WaitIncoming(DWORD limitMs, DWORD* service);
+
+private:
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::pair<DWORD, IDataStreamMM*>> Incoming;
+};

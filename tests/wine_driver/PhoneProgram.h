@@ -1,0 +1,112 @@
+// The phone program of the driver stage: from user mode it plugs and unplugs the phones of the
+// phone bus driver and answers every request the module sends to their interfaces, as the test
+// set each interface up. Requests come by the driver's inverted call (one GET_REQUEST kept
+// pending by a service thread of its own).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module/Owners.h"
+#include "platform/win32.h"
+
+#include "driver/PhoneBusControl.h"
+
+using Bytes = std::vector<BYTE>;
+
+struct PhoneInterface {
+    DWORD Class = PHONEBUS_CLASS_MAIN;
+    BYTE Number = 0;          // the MI_ number
+    std::string ServiceName;  // answer to the service-name request; empty for none
+    DWORD Flag = 0;           // answer to the interface-flag request
+    bool Echo = false;        // what the module writes comes back to it
+    std::set<DWORD> Unanswered;  // control codes this interface never answers
+};
+
+struct Phone {
+    WORD Vendor = 0x1234;
+    WORD Product = 0x00AB;
+    std::string Serial = "SERIAL1";       // the parent USB device's node name
+    std::string Prefix = "6&1A2B3C4D&0";  // its "ParentIdPrefix"
+    std::string Name = "Phone";           // the device name it reports
+    std::string Location;                 // location information of every node
+    bool Composite = true;                // children named with MI_; false: one plain node
+    std::vector<PhoneInterface> Interfaces;
+
+    std::string VidPid() const;  // VID_1234&PID_00AB
+};
+
+// Thread-safe; the service thread answers as set up, the test thread plugs, sends and waits.
+class CPhoneProgram {
+public:
+    // Opens the control device; a failure is a test failure (check Ready()).
+    CPhoneProgram();
+    // Unplugs what it plugged (the driver does that too when its handles close).
+    ~CPhoneProgram();
+    CPhoneProgram(const CPhoneProgram&) = delete;
+    CPhoneProgram& operator=(const CPhoneProgram&) = delete;
+
+    bool Ready() const { return Running; }
+    // The driver's result as a Win32 error (0 on success).
+    DWORD Plug(DWORD number, const Phone& phone);
+    DWORD Unplug(DWORD number);
+
+    // Bytes for the module to read from one interface; a waiting read takes them at once.
+    void Send(DWORD number, DWORD child, const Bytes& bytes);
+    // Everything the module wrote to the interface so far.
+    Bytes Received(DWORD number, DWORD child);
+    // Counts of what the interface saw, by kind.
+    struct Counts {
+        unsigned Reads = 0, Writes = 0, Controls = 0, Cancelled = 0, Held = 0, WaitingReads = 0;
+    };
+    Counts CountsOf(DWORD number, DWORD child);
+    // Waits until `done` holds (checked under the program's lock after each request), at most
+    // `limitMs`; true if it held.
+    bool WaitUntil(const std::function<bool()>& done, DWORD limitMs);
+    // Called on the service thread after each request, with the program's lock not held.
+    void OnRequest(std::function<void(const PHONEBUS_REQUEST&)> hook);
+
+private:
+    struct Child {
+        Bytes ToModule;
+        Bytes FromModule;
+        std::deque<std::pair<ULONG, ULONG>> WaitingReads;  // id, length
+        std::set<ULONG> Held;
+        Counts Seen;
+    };
+    struct Plugged {
+        Phone Spec;
+        std::vector<Child> Children;
+        size_t Started = 0;            // children the driver started
+        std::vector<ULONG> Preparing;  // preparation requests waiting for the rest
+    };
+
+    void Serve();
+    void Handle(const PHONEBUS_REQUEST& request);
+    void Answer(ULONG id, LONG status, const BYTE* data, DWORD length, bool signal = false);
+    // Answers the waiting reads of the child from its bytes. Lock held; answers collected.
+    struct Pending {
+        ULONG Id;
+        Bytes Data;
+    };
+    void FeedReads(Child& child, std::vector<Pending>& answers);
+
+    UniqueFile Control;   // plug, unplug, answers
+    UniqueFile Requests;  // the pending GET_REQUEST (overlapped)
+    UniqueHandle Stop;
+    std::thread Service;
+    bool Running = false;
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::map<DWORD, Plugged> Phones;
+    std::function<void(const PHONEBUS_REQUEST&)> Hook;
+};
