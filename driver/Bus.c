@@ -128,6 +128,10 @@ static NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
     return PassDown(irp);
 }
 
+static ULONG ControlOwner(PIO_STACK_LOCATION stack) {
+    return (ULONG)(ULONG_PTR)stack->FileObject->FsContext;
+}
+
 static NTSTATUS ControlRequest(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
@@ -135,10 +139,10 @@ static NTSTATUS ControlRequest(PIRP irp) {
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_PHONEBUS_PLUG:
         if (inLength < sizeof(PHONEBUS_PLUG)) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
-        return CompleteIrp(irp, ChildsPlug((const PHONEBUS_PLUG*)buffer, stack->FileObject), 0);
+        return CompleteIrp(irp, ChildsPlug((const PHONEBUS_PLUG*)buffer, ControlOwner(stack)), 0);
     case IOCTL_PHONEBUS_UNPLUG:
         if (inLength < sizeof(ULONG)) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
-        return CompleteIrp(irp, ChildsUnplug(*(const ULONG*)buffer, NULL), 0);
+        return CompleteIrp(irp, ChildsUnplug(*(const ULONG*)buffer, 0), 0);
     case IOCTL_PHONEBUS_GET_REQUEST:
         return RelayGetRequest(irp);
     case IOCTL_PHONEBUS_ANSWER:
@@ -151,12 +155,13 @@ static NTSTATUS ControlDispatch(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
+        stack->FileObject->FsContext = (PVOID)(ULONG_PTR)InterlockedIncrement(&Bus.NextOwner);
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLEANUP:
     case IRP_MJ_CLOSE:
         /* The phone program is gone: so are its phones. */
-        RelayControlClosed(stack->FileObject);
-        ChildsUnplug(0, stack->FileObject);
+        RelayControlClosed(ControlOwner(stack));
+        ChildsUnplug(0, ControlOwner(stack));
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_DEVICE_CONTROL:
         return ControlRequest(irp);

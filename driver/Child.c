@@ -68,7 +68,7 @@ static BOOLEAN PhonePlugged(ULONG phone) {
     return FALSE;
 }
 
-NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, PFILE_OBJECT owner) {
+NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, ULONG owner) {
     PHONE_CHILD* made[PHONEBUS_MAX_CHILDREN];
     ULONG count = plug->ChildCount, i;
     NTSTATUS status = STATUS_SUCCESS;
@@ -128,7 +128,7 @@ NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, PFILE_OBJECT owner) {
 }
 
 /* Unplugs `phone`, or with `owner` every phone that control file plugged. */
-NTSTATUS ChildsUnplug(ULONG phone, PFILE_OBJECT owner) {
+NTSTATUS ChildsUnplug(ULONG phone, ULONG owner) {
     PHONE_CHILD* gone[64];
     ULONG count = 0, i;
     PLIST_ENTRY entry;
@@ -138,7 +138,7 @@ NTSTATUS ChildsUnplug(ULONG phone, PFILE_OBJECT owner) {
          entry = entry->Flink) {
         PHONE_CHILD* child = CONTAINING_RECORD(entry, PHONE_CHILD, Link);
         if (!child->Present) continue;
-        if (owner != NULL ? child->Owner != owner : child->Phone != phone) continue;
+        if (owner != 0 ? child->Owner != owner : child->Phone != phone) continue;
         child->Present = FALSE;
         ChildReference(child);
         gone[count++] = child;
@@ -155,7 +155,7 @@ NTSTATUS ChildsUnplug(ULONG phone, PFILE_OBJECT owner) {
     }
     BusUnlock();
     for (i = 0; i < count; ++i) ChildRelease(gone[i]);
-    if (count == 0) return owner != NULL ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    if (count == 0) return owner != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
     IoInvalidateDeviceRelations(Bus.BusPdo, BusRelations);
     return STATUS_SUCCESS;
 }
@@ -186,12 +186,19 @@ PDEVICE_RELATIONS ChildRelations(void) {
     return relations;
 }
 
+static void DeleteChild(PHONE_CHILD* child) {
+    IoDeleteDevice(child->Pdo);
+    ChildRelease(child);
+}
+
+/* Without Bus.Mutex: the PnP manager tells every window of the change before it returns,
+ * and a window's thread may be waiting for this driver. PnP thread only. */
 static void DisableInterface(PHONE_CHILD* child) {
     if (!child->Enabled) return;
+    child->Enabled = FALSE;
     QuirkHideInterface(child);
     IoSetDeviceInterfaceState(&child->InterfaceLink, FALSE);
     QuirkHideInterface(child);
-    child->Enabled = FALSE;
 }
 
 static NTSTATUS StartChild(PHONE_CHILD* child) {
@@ -199,7 +206,7 @@ static NTSTATUS StartChild(PHONE_CHILD* child) {
     ULONG phoneClass = child->Spec.InterfaceClass;
     QuirkChildStarted(child);
     if (phoneClass == PHONEBUS_CLASS_NONE || phoneClass > PHONEBUS_CLASS_SERVICE5) {
-        RelayChildStarted(child);
+        RelayTell(PHONEBUS_STARTED, child);
         return STATUS_SUCCESS;
     }
     if (child->InterfaceLink.Buffer == NULL) {
@@ -210,7 +217,7 @@ static NTSTATUS StartChild(PHONE_CHILD* child) {
     status = IoSetDeviceInterfaceState(&child->InterfaceLink, TRUE);
     if (NT_SUCCESS(status)) {
         child->Enabled = TRUE;
-        RelayChildStarted(child);
+        RelayTell(PHONEBUS_STARTED, child);
     }
     return status;
 }
@@ -290,25 +297,25 @@ NTSTATUS ChildPnp(PHONE_CHILD* child, PIRP irp) {
         return CompleteIrp(irp, STATUS_SUCCESS, (ULONG_PTR)relations);
     }
     case IRP_MN_SURPRISE_REMOVAL:
-        BusLock();
         DisableInterface(child);
-        BusUnlock();
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IRP_MN_REMOVE_DEVICE: {
-        BOOLEAN gone;
-        BusLock();
+        BOOLEAN deleteNow = FALSE;
         DisableInterface(child);
+        BusLock();
         RelayEndRequests(child, NULL, STATUS_NO_SUCH_DEVICE, FALSE);
-        gone = !child->Reported;
-        if (gone) RemoveEntryList(&child->Link);
-        BusUnlock();
-        CompleteIrp(irp, STATUS_SUCCESS, 0);
-        if (gone) {
-            /* Only a node the bus no longer reports is deleted; files still open keep the
-             * child's record. */
-            IoDeleteDevice(child->Pdo);
-            ChildRelease(child);
+        /* Only a node the bus no longer reports is deleted; with files open, once the last
+         * one closes (see Quirks.c). */
+        if (!child->Reported) {
+            RemoveEntryList(&child->Link);
+            InitializeListHead(&child->Link);
+            deleteNow = IsListEmpty(&child->Files);
+            child->Removed = !deleteNow;
         }
+        BusUnlock();
+        if (!child->Reported) RelayTell(PHONEBUS_REMOVED, child);
+        CompleteIrp(irp, STATUS_SUCCESS, 0);
+        if (deleteNow) DeleteChild(child);
         return STATUS_SUCCESS;
     }
     case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -406,13 +413,19 @@ static NTSTATUS CloseChild(PHONE_FILE* file, PIRP irp, BOOLEAN last) {
     RelayEndRequests(file->Child, file, STATUS_CANCELLED, TRUE);
     if (last) {
         PHONE_CHILD* child = file->Child;
+        BOOLEAN deleteNow;
         BusLock();
         RemoveEntryList(&file->Link);
+        deleteNow = child->Removed && IsListEmpty(&child->Files);
+        if (deleteNow) child->Removed = FALSE;
         BusUnlock();
         if (file->RemovalEvent != NULL) ZwClose(file->RemovalEvent);
         ExFreePoolWithTag(file, PHONEBUS_TAG);
         stack->FileObject->FsContext = NULL;
+        CompleteIrp(irp, STATUS_SUCCESS, 0);
         ChildRelease(child);
+        if (deleteNow) DeleteChild(child);
+        return STATUS_SUCCESS;
     }
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }

@@ -31,13 +31,14 @@ typedef struct PHONE_CHILD {
     LIST_ENTRY Link; /* in Bus.Children until its device object is deleted */
     LONG References;
     PDEVICE_OBJECT Pdo;
-    PFILE_OBJECT Owner; /* the control file that plugged it */
+    ULONG Owner; /* the control file that plugged it (its number) */
     ULONG Phone;
     ULONG Index;
     PHONEBUS_CHILD_SPEC Spec;
     BOOLEAN Present;  /* plugged; cleared by unplug */
     BOOLEAN Reported; /* in the bus relations last handed to the PnP manager */
     BOOLEAN Enabled;  /* its interface is enabled */
+    BOOLEAN Removed;  /* removed while files were open: deleted when the last one closes */
     UNICODE_STRING InterfaceLink;
     LIST_ENTRY Files; /* PHONE_FILE */
 } PHONE_CHILD;
@@ -67,6 +68,7 @@ typedef struct PHONE_BUS {
     LIST_ENTRY Takers;  /* the phone program's pending GET_REQUEST IRPs */
     LIST_ENTRY Notices; /* requests no GET_REQUEST has taken yet */
     ULONG NextId;
+    LONG NextOwner; /* numbers the control files: a late close must not match a new file */
 } PHONE_BUS;
 
 extern PHONE_BUS Bus;
@@ -93,8 +95,8 @@ NTSTATUS WriteRegistryText(PCWSTR path, PCWSTR name, PCWSTR text, BOOLEAN create
 /* Child.c */
 NTSTATUS ChildPnp(PHONE_CHILD* child, PIRP irp);
 NTSTATUS ChildFile(PHONE_CHILD* child, PIRP irp);
-NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, PFILE_OBJECT owner);
-NTSTATUS ChildsUnplug(ULONG phone, PFILE_OBJECT owner);
+NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, ULONG owner);
+NTSTATUS ChildsUnplug(ULONG phone, ULONG owner);
 PDEVICE_RELATIONS ChildRelations(void);
 void ChildRelease(PHONE_CHILD* child);
 
@@ -107,10 +109,11 @@ NTSTATUS RelayAnswer(PIRP irp);
 /* Ends the waiting requests of `file` (or, when it is NULL, of every file of `child`) with
  * `status`; tells the phone program when `tell` is set. */
 void RelayEndRequests(PHONE_CHILD* child, PHONE_FILE* file, NTSTATUS status, BOOLEAN tell);
-/* Tells the phone program that `child` started (no answer is wanted). */
-void RelayChildStarted(PHONE_CHILD* child);
-/* Drops the queued requests of `phone`, and ends the GET_REQUEST IRPs of `owner`. */
+/* Tells the phone program that `child` started or was removed (PHONEBUS_STARTED or
+ * PHONEBUS_REMOVED; no answer is wanted). */
+void RelayTell(ULONG kind, PHONE_CHILD* child);
+/* Drops the queued requests of `phone`; ends the GET_REQUEST IRPs of control file `owner`. */
 void RelayForgetPhone(ULONG phone);
-void RelayControlClosed(PFILE_OBJECT owner);
+void RelayControlClosed(ULONG owner);
 
 #endif

@@ -36,6 +36,7 @@
 #define PHONEBUS_CONTROL 3   /* Code; Data holds the input, OutputLength the output size */
 #define PHONEBUS_CANCELLED 4 /* request Id ended without an answer (cancelled, closed, unplugged) */
 #define PHONEBUS_STARTED 5   /* a notice, not a request: the child started, its interface is on */
+#define PHONEBUS_REMOVED 6   /* a notice: the PnP manager removed the unplugged child */
 
 /* Answer statuses the phone program uses (NTSTATUS values). */
 #define PHONEBUS_STATUS_SUCCESS 0x00000000L

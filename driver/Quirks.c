@@ -19,6 +19,10 @@
  *   pending: CLOSE ends them too (Child.c).
  * - Event handles in control requests belong to the calling process; dispatch runs in the
  *   caller's context there as on Windows, so they are duplicated from it (Child.c).
+ * - A device object deleted while a file of it is open takes that file's later requests
+ *   down with it: its IRP_MJ_CLOSE never ends, and the driver host stops serving every other
+ *   request, cancellations included. A removed child is deleted only when its last file
+ *   closes (Child.c); until then its requests fail as those of an unplugged phone.
  * - IoForwardIrpSynchronously is not implemented: the bus forwards with its own completion
  *   routine (Bus.c).
  * - No "ParentIdPrefix" is written for a parent node; on Windows the composite parent would be

@@ -11,7 +11,7 @@ typedef struct NOTICE {
 } NOTICE;
 
 #define IRP_ID(irp) ((irp)->Tail.Overlay.DriverContext[0])
-#define IRP_FILE(irp) ((irp)->Tail.Overlay.DriverContext[1]) /* PHONE_FILE, or control file */
+#define IRP_FILE(irp) ((irp)->Tail.Overlay.DriverContext[1]) /* PHONE_FILE, or control file number */
 #define IRP_EVENT(irp) ((irp)->Tail.Overlay.DriverContext[2])
 #define IRP_KIND(irp) ((irp)->Tail.Overlay.DriverContext[3])
 
@@ -73,8 +73,8 @@ static void PostNotice(NOTICE* notice) {
     if (taker != NULL) DeliverNotice(taker, notice);
 }
 
-void RelayChildStarted(PHONE_CHILD* child) {
-    PostNotice(NewNotice(PHONEBUS_STARTED, 0, child, 0, NULL, 0, 0));
+void RelayTell(ULONG kind, PHONE_CHILD* child) {
+    PostNotice(NewNotice(kind, 0, child, 0, NULL, 0, 0));
 }
 
 /* Ends a child request taken off Bus.Waiting; signals and closes its registered event. */
@@ -153,7 +153,7 @@ NTSTATUS RelayGetRequest(PIRP irp) {
     if (stack->Parameters.DeviceIoControl.OutputBufferLength < PHONEBUS_REQUEST_HEADER) {
         return CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
     }
-    IRP_FILE(irp) = stack->FileObject;
+    IRP_FILE(irp) = stack->FileObject->FsContext;
     IoMarkIrpPending(irp);
     KeAcquireSpinLock(&Bus.QueueLock, &irql);
     if (!IsListEmpty(&Bus.Notices)) {
@@ -265,7 +265,7 @@ void RelayForgetPhone(ULONG phone) {
     }
 }
 
-void RelayControlClosed(PFILE_OBJECT owner) {
+void RelayControlClosed(ULONG owner) {
     LIST_ENTRY ended;
     PLIST_ENTRY entry, next;
     KIRQL irql;
@@ -275,7 +275,7 @@ void RelayControlClosed(PFILE_OBJECT owner) {
     for (entry = Bus.Takers.Flink; entry != &Bus.Takers; entry = next) {
         PIRP taker = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
         next = entry->Flink;
-        if (IRP_FILE(taker) != owner || !TakeIrp(taker)) continue;
+        if ((ULONG)(ULONG_PTR)IRP_FILE(taker) != owner || !TakeIrp(taker)) continue;
         InsertTailList(&ended, &taker->Tail.Overlay.ListEntry);
     }
     KeReleaseSpinLock(&Bus.QueueLock, irql);

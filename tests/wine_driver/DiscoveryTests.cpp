@@ -32,7 +32,7 @@ TEST_F(DriverStage, PluggedPhoneArrivesNamedWithItsServicesAndLeavesWhenUnplugge
             << "service " << service.Service;
     }
 
-    const HostEvent removed = UnplugAndWait(1);
+    const HostEvent removed = UnplugAndWait(1, 4);
     EXPECT_EQ(removed.DeviceId, arrived.DeviceId);
     EXPECT_EQ(removed.Name, "Zentu 6230");
     EXPECT_EQ(Host->CountOf(HostEvent::Arrived), 1u);

@@ -53,13 +53,21 @@ protected:
             << "no arrival for phone " << number;
         return arrived;
     }
-    HostEvent UnplugAndWait(DWORD number) {
+    // Unplugs and waits for the removal and for the PnP manager to be done with the nodes.
+    HostEvent UnplugAndWait(DWORD number, unsigned nodes) {
         const size_t before = Host->CountOf(HostEvent::Removed);
         EXPECT_EQ(Phones->Unplug(number), 0u);
         HostEvent removed{};
         EXPECT_TRUE(Host->WaitEvent(HostEvent::Removed, before, ArrivalLimitMs, &removed))
             << "no removal for phone " << number;
+        WaitNodesRemoved(number, nodes);
         return removed;
+    }
+    void WaitNodesRemoved(DWORD number, unsigned nodes) {
+        EXPECT_TRUE(Phones->WaitUntil([&] { return Phones->RemovedNodes(number) == nodes; },
+                                      ArrivalLimitMs))
+            << Phones->RemovedNodes(number) << " of " << nodes << " nodes of phone " << number
+            << " removed";
     }
 
     std::unique_ptr<CPhoneProgram> Phones;

@@ -94,6 +94,7 @@ DWORD CPhoneProgram::Plug(DWORD number, const Phone& phone) {
     }
     {
         std::lock_guard<std::mutex> hold(Lock);
+        Removed[number] = 0;
         Plugged& plugged = Phones[number];
         plugged.Spec = phone;
         plugged.Children.assign(phone.Interfaces.size(), Child{});
@@ -116,6 +117,7 @@ DWORD CPhoneProgram::Unplug(DWORD number) {
     const DWORD error = done ? 0 : GetLastError();
     std::lock_guard<std::mutex> hold(Lock);
     Phones.erase(number);
+    ++Generation;
     Changed.notify_all();
     return error;
 }
@@ -138,6 +140,7 @@ void CPhoneProgram::FeedReads(Child& child, std::vector<Pending>& answers) {
     while (!child.WaitingReads.empty() && !child.ToModule.empty()) {
         const auto [id, length] = child.WaitingReads.front();
         child.WaitingReads.pop_front();
+        ++child.Seen.AnsweredReads;
         const size_t count = std::min<size_t>(length, child.ToModule.size());
         answers.push_back({id, Bytes(child.ToModule.begin(), child.ToModule.begin() + count)});
         child.ToModule.erase(child.ToModule.begin(), child.ToModule.begin() + count);
@@ -167,6 +170,11 @@ Bytes CPhoneProgram::Received(DWORD number, DWORD child) {
     return found->second.Children[child].FromModule;
 }
 
+unsigned CPhoneProgram::RemovedNodes(DWORD number) {
+    std::lock_guard<std::mutex> hold(Lock);
+    return Removed[number];
+}
+
 CPhoneProgram::Counts CPhoneProgram::CountsOf(DWORD number, DWORD child) {
     std::lock_guard<std::mutex> hold(Lock);
     auto found = Phones.find(number);
@@ -178,8 +186,20 @@ CPhoneProgram::Counts CPhoneProgram::CountsOf(DWORD number, DWORD child) {
 }
 
 bool CPhoneProgram::WaitUntil(const std::function<bool()>& done, DWORD limitMs) {
-    std::unique_lock<std::mutex> hold(Lock);
-    return Changed.wait_for(hold, std::chrono::milliseconds(limitMs), done);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        unsigned seen;
+        {
+            std::lock_guard<std::mutex> hold(Lock);
+            seen = Generation;
+        }
+        if (done()) return true;
+        std::unique_lock<std::mutex> hold(Lock);
+        if (!Changed.wait_until(hold, deadline, [&] { return Generation != seen; })) {
+            hold.unlock();
+            return done();
+        }
+    }
 }
 
 void CPhoneProgram::OnRequest(std::function<void(const PHONEBUS_REQUEST&)> hook) {
@@ -212,6 +232,8 @@ void CPhoneProgram::Handle(const PHONEBUS_REQUEST& request) {
                     if (mine) ++child.Seen.Cancelled;
                 }
             }
+        } else if (request.Kind == PHONEBUS_REMOVED) {
+            ++Removed[request.Phone];
         } else if (request.Kind == PHONEBUS_STARTED) {
             auto found = Phones.find(request.Phone);
             if (found != Phones.end() &&
@@ -278,7 +300,8 @@ void CPhoneProgram::Handle(const PHONEBUS_REQUEST& request) {
                 }
             }
         }
-        Changed.notify_all();
+        ++Generation;
+    Changed.notify_all();
     }
     if (answer) {
         Answer(request.Id, status, output.data(), static_cast<DWORD>(output.size()), signal);
@@ -290,6 +313,7 @@ void CPhoneProgram::Handle(const PHONEBUS_REQUEST& request) {
     }
     if (hook) hook(request);
     std::lock_guard<std::mutex> hold(Lock);
+    ++Generation;
     Changed.notify_all();
 }
 

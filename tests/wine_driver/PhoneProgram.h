@@ -63,13 +63,16 @@ public:
     void Send(DWORD number, DWORD child, const Bytes& bytes);
     // Everything the module wrote to the interface so far.
     Bytes Received(DWORD number, DWORD child);
+    // How many nodes of the phone the PnP manager removed since it was last plugged.
+    unsigned RemovedNodes(DWORD number);
     // Counts of what the interface saw, by kind.
     struct Counts {
-        unsigned Reads = 0, Writes = 0, Controls = 0, Cancelled = 0, Held = 0, WaitingReads = 0;
+        unsigned Reads = 0, AnsweredReads = 0, Writes = 0, Controls = 0, Cancelled = 0, Held = 0;
+        unsigned WaitingReads = 0;
     };
     Counts CountsOf(DWORD number, DWORD child);
-    // Waits until `done` holds (checked under the program's lock after each request), at most
-    // `limitMs`; true if it held.
+    // Waits until `done` holds (checked without the program's lock, after each change), at
+    // most `limitMs`; true if it held.
     bool WaitUntil(const std::function<bool()>& done, DWORD limitMs);
     // Called on the service thread after each request, with the program's lock not held.
     void OnRequest(std::function<void(const PHONEBUS_REQUEST&)> hook);
@@ -108,5 +111,7 @@ private:
     std::mutex Lock;
     std::condition_variable Changed;
     std::map<DWORD, Plugged> Phones;
+    std::map<DWORD, unsigned> Removed;  // by phone number, also after the phone is forgotten
+    unsigned Generation = 0;  // counts changes, for WaitUntil
     std::function<void(const PHONEBUS_REQUEST&)> Hook;
 };
