@@ -200,6 +200,7 @@ HRESULT CServerSink::QueryInterface(REFIID iid, void** out) {
 
 HRESULT CServerSink::IncomingConnection(DWORD service, IDataStreamMM* stream) {
     stream->AddRef();
+    EXPECT_EQ(stream->Advise(Events), S_OK);
     std::lock_guard<std::mutex> hold(Lock);
     Incoming.emplace_back(service, stream);
     Changed.notify_all();

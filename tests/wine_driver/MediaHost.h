@@ -80,9 +80,11 @@ private:
     unsigned Lost = 0;
 };
 
-// The host's side of server mode: the streams the phones started.
+// The host's side of server mode: the streams the phones started, each advised to `events`
+// inside the notification, as a host does.
 class CServerSink : public IServerEventsMM {
 public:
+    explicit CServerSink(IStreamEventsMM* events) : Events(events) {}
     ~CServerSink();
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
@@ -96,4 +98,5 @@ private:
     std::mutex Lock;
     std::condition_variable Changed;
     std::vector<std::pair<DWORD, IDataStreamMM*>> Incoming;
+    IStreamEventsMM* Events;
 };
