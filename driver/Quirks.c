@@ -19,18 +19,16 @@
  *   pending: CLOSE ends them too (Child.c).
  * - Event handles in control requests belong to the calling process; dispatch runs in the
  *   caller's context there as on Windows, so they are duplicated from it (Child.c).
- * - A device object deleted while a file of it is open takes that file's later requests
- *   down with it: its IRP_MJ_CLOSE never ends, and the driver host stops serving every other
- *   request, cancellations included. A removed child is deleted only when its last file
- *   closes (Child.c); until then its requests fail as those of an unplugged phone.
+ * - The device object of a removed child is kept until its last file closes (Child.c), so
+ *   that the later requests and the close of a file the module still holds reach a live
+ *   device object; until then they fail as those of an unplugged phone, as on Windows.
  * - IoForwardIrpSynchronously is not implemented: the bus forwards with its own completion
  *   routine (Bus.c).
  * - No "ParentIdPrefix" is written for a parent node; on Windows the composite parent would be
  *   a real USB device. The bus plays that parent on both: the plug request names its node.
  *
  * Wine's own, seen by the tests, not by the driver: device sets without DIGCF_DEVICEINTERFACE
- * ignore DIGCF_PRESENT, and after a removal a request on an old handle fails with
- * ERROR_ACCESS_DENIED and reopening with ERROR_FILE_NOT_FOUND. */
+ * ignore DIGCF_PRESENT, so the hardware-identifier scan still finds an unplugged node. */
 #include "PhoneBus.h"
 
 PHONEBUS_QUIRKS Quirks;
