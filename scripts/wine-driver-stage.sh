@@ -38,11 +38,11 @@ need_display() {
 make_cached() {
     [[ -e $cached/.usbmm-prepared ]] && return 0
     rm -rf "$cached"
-    WINEPREFIX=$cached wineboot --init >>"$log" 2>&1 &&
+    WINEPREFIX=$cached wineboot --init </dev/null >>"$log" 2>&1 &&
         WINEPREFIX=$cached wine reg add \
             "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" \
             /v Debugger /t REG_SZ /d false /f >>"$log" 2>&1 &&
-        WINEPREFIX=$cached wineserver -w &&
+        WINEPREFIX=$cached wineserver -w </dev/null >>"$log" 2>&1 &&
         touch "$cached/.usbmm-prepared"
 }
 
@@ -56,14 +56,19 @@ setup() {
     # Cleaned: whatever an earlier stage left in the prefix goes with it.
     rm -rf "$WINEPREFIX"
     cp -a "$cached" "$WINEPREFIX" || return 1
-    wineserver -p || return 1
+    # The server and the processes the first program starts (the driver host among them)
+    # outlive this step: none of them may hold the caller's output open (CTest waits for it).
+    wineserver -p </dev/null >>"$log" 2>&1 || return 1
     # The first process under the server fixes the driver host's WINEDEBUG and stderr.
+    local installed=$build/wine-driver-install.txt
     if ! WINEDEBUG=${WINE_DRIVER_DEBUG:--all} wine "$bin/usbmmphone-install.exe" \
-        "$bin/usbmmphone.inf" 2>>"$log"; then
+        "$bin/usbmmphone.inf" </dev/null >"$installed" 2>>"$log"; then
+        cat "$installed"
         tail -n 30 "$log" >&2
         wineserver -k
         return 1
     fi
+    cat "$installed"
     echo "stage set-up: $((SECONDS - start)) s (prefix, server, driver)"
 }
 
