@@ -257,6 +257,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
     InitializeListHead(&Bus.Waiting);
     InitializeListHead(&Bus.Takers);
     InitializeListHead(&Bus.Notices);
+    InitializeListHead(&Bus.Preparations);
     QuirksInit(registryPath);
     for (i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) driver->MajorFunction[i] = Dispatch;
     driver->DriverExtension->AddDevice = AddDevice;

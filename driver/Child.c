@@ -370,20 +370,24 @@ static NTSTATUS ControlChild(PHONE_FILE* file, PIRP irp) {
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
-    HANDLE event = NULL;
+    HANDLE event;
 
     if (code == IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT) return RegisterRemovalEvent(file, irp);
     if (!file->Child->Present) return CompleteIrp(irp, STATUS_UNSUCCESSFUL, 0);
     if (code == IOCTL_USBPHONE_REGISTER_EVENT) {
+        /* Accepted at once: the module sends it without overlapped I/O from its monitor
+         * thread, and waits for the event (with its own limit) afterwards. */
         NTSTATUS status = DuplicateCallerHandle(irp, &event);
-        if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
+        if (NT_SUCCESS(status)) {
+            status = RelayPreparation(file, event, irp->AssociatedIrp.SystemBuffer, inLength);
+        }
+        return CompleteIrp(irp, status, 0);
     }
     if (inLength > PHONEBUS_MAX_DATA || outLength > PHONEBUS_MAX_DATA) {
-        if (event != NULL) ZwClose(event);
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     }
     return RelayToPhone(irp, file, PHONEBUS_CONTROL, code, irp->AssociatedIrp.SystemBuffer,
-                        inLength, outLength, event);
+                        inLength, outLength);
 }
 
 static NTSTATUS OpenChild(PHONE_CHILD* child, PIRP irp) {
@@ -451,13 +455,13 @@ NTSTATUS ChildFile(PHONE_CHILD* child, PIRP irp) {
         ULONG length = stack->Parameters.Read.Length;
         if (length == 0) return CompleteIrp(irp, STATUS_SUCCESS, 0);
         if (length > PHONEBUS_MAX_DATA) length = PHONEBUS_MAX_DATA;
-        return RelayToPhone(irp, file, PHONEBUS_READ, 0, NULL, 0, length, NULL);
+        return RelayToPhone(irp, file, PHONEBUS_READ, 0, NULL, 0, length);
     }
     case IRP_MJ_WRITE: {
         ULONG length = stack->Parameters.Write.Length;
         if (length > PHONEBUS_MAX_DATA) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
         return RelayToPhone(irp, file, PHONEBUS_WRITE, 0, irp->AssociatedIrp.SystemBuffer, length,
-                            0, NULL);
+                            0);
     }
     }
     return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);

@@ -67,6 +67,7 @@ typedef struct PHONE_BUS {
     LIST_ENTRY Waiting; /* child IRPs waiting for the phone program's answer */
     LIST_ENTRY Takers;  /* the phone program's pending GET_REQUEST IRPs */
     LIST_ENTRY Notices; /* requests no GET_REQUEST has taken yet */
+    LIST_ENTRY Preparations; /* preparation events waiting for the phone program's answer */
     ULONG NextId;
     LONG NextOwner; /* numbers the control files: a late close must not match a new file */
 } PHONE_BUS;
@@ -100,10 +101,13 @@ NTSTATUS ChildsUnplug(ULONG phone, ULONG owner);
 PDEVICE_RELATIONS ChildRelations(void);
 void ChildRelease(PHONE_CHILD* child);
 
-/* Relay.c. A request handed on returns STATUS_PENDING; `event` (may be NULL) is the driver's
- * handle of an event the request registered, closed when the request ends. */
+/* Relay.c. A request handed on returns STATUS_PENDING. */
 NTSTATUS RelayToPhone(PIRP irp, PHONE_FILE* file, ULONG kind, ULONG code, const VOID* data,
-                      ULONG dataLength, ULONG outputLength, HANDLE event);
+                      ULONG dataLength, ULONG outputLength);
+/* A preparation request: completed by the caller at once; the phone program is told, and its
+ * answer signals `event` (the driver's handle, closed when the answer comes or the file or
+ * phone goes). */
+NTSTATUS RelayPreparation(PHONE_FILE* file, HANDLE event, const VOID* data, ULONG dataLength);
 NTSTATUS RelayGetRequest(PIRP irp);
 NTSTATUS RelayAnswer(PIRP irp);
 /* Ends the waiting requests of `file` (or, when it is NULL, of every file of `child`) with

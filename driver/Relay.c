@@ -5,6 +5,13 @@
  * cancel routine that runs late unlinks nothing. */
 #include "PhoneBus.h"
 
+typedef struct PREPARATION {
+    LIST_ENTRY Link;
+    ULONG Id;
+    PHONE_FILE* File;
+    HANDLE Event;
+} PREPARATION;
+
 typedef struct NOTICE {
     LIST_ENTRY Link;
     PHONEBUS_REQUEST Request; /* only the header and DataLength bytes of Data are allocated */
@@ -12,7 +19,6 @@ typedef struct NOTICE {
 
 #define IRP_ID(irp) ((irp)->Tail.Overlay.DriverContext[0])
 #define IRP_FILE(irp) ((irp)->Tail.Overlay.DriverContext[1]) /* PHONE_FILE, or control file number */
-#define IRP_EVENT(irp) ((irp)->Tail.Overlay.DriverContext[2])
 #define IRP_KIND(irp) ((irp)->Tail.Overlay.DriverContext[3])
 
 static NOTICE* NewNotice(ULONG kind, ULONG id, const PHONE_CHILD* child, ULONG code,
@@ -77,16 +83,6 @@ void RelayTell(ULONG kind, PHONE_CHILD* child) {
     PostNotice(NewNotice(kind, 0, child, 0, NULL, 0, 0));
 }
 
-/* Ends a child request taken off Bus.Waiting; signals and closes its registered event. */
-static void FinishWaiting(PIRP irp, NTSTATUS status, ULONG_PTR information, BOOLEAN signal) {
-    HANDLE event = IRP_EVENT(irp);
-    if (event != NULL) {
-        if (signal) ZwSetEvent(event, NULL);
-        ZwClose(event);
-    }
-    CompleteIrp(irp, status, information);
-}
-
 static void NTAPI CancelWaiting(PDEVICE_OBJECT device, PIRP irp) {
     KIRQL irql;
     PIRP taker = NULL;
@@ -99,19 +95,18 @@ static void NTAPI CancelWaiting(PDEVICE_OBJECT device, PIRP irp) {
     if (notice != NULL) taker = PostNoticeLocked(notice);
     KeReleaseSpinLock(&Bus.QueueLock, irql);
     if (taker != NULL) DeliverNotice(taker, notice);
-    FinishWaiting(irp, STATUS_CANCELLED, 0, FALSE);
+    CompleteIrp(irp, STATUS_CANCELLED, 0);
 }
 
 NTSTATUS RelayToPhone(PIRP irp, PHONE_FILE* file, ULONG kind, ULONG code, const VOID* data,
-                      ULONG dataLength, ULONG outputLength, HANDLE event) {
+                      ULONG dataLength, ULONG outputLength) {
     KIRQL irql;
     PIRP taker;
     NOTICE* notice = NewNotice(kind, 0, file->Child, code, data, dataLength, outputLength);
     IRP_FILE(irp) = file;
-    IRP_EVENT(irp) = event;
     IRP_KIND(irp) = (PVOID)(ULONG_PTR)kind;
     if (notice == NULL) {
-        FinishWaiting(irp, STATUS_INSUFFICIENT_RESOURCES, 0, FALSE);
+        CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     IoMarkIrpPending(irp);
@@ -119,7 +114,7 @@ NTSTATUS RelayToPhone(PIRP irp, PHONE_FILE* file, ULONG kind, ULONG code, const 
     if (!file->Child->Present) {
         KeReleaseSpinLock(&Bus.QueueLock, irql);
         ExFreePoolWithTag(notice, PHONEBUS_TAG);
-        FinishWaiting(irp, STATUS_UNSUCCESSFUL, 0, FALSE);
+        CompleteIrp(irp, STATUS_UNSUCCESSFUL, 0);
         return STATUS_PENDING;
     }
     notice->Request.Id = ++Bus.NextId;
@@ -128,7 +123,7 @@ NTSTATUS RelayToPhone(PIRP irp, PHONE_FILE* file, ULONG kind, ULONG code, const 
     if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
         KeReleaseSpinLock(&Bus.QueueLock, irql);
         ExFreePoolWithTag(notice, PHONEBUS_TAG);
-        FinishWaiting(irp, STATUS_CANCELLED, 0, FALSE);
+        CompleteIrp(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
     }
     InsertTailList(&Bus.Waiting, &irp->Tail.Overlay.ListEntry);
@@ -136,6 +131,57 @@ NTSTATUS RelayToPhone(PIRP irp, PHONE_FILE* file, ULONG kind, ULONG code, const 
     KeReleaseSpinLock(&Bus.QueueLock, irql);
     if (taker != NULL) DeliverNotice(taker, notice);
     return STATUS_PENDING;
+}
+
+NTSTATUS RelayPreparation(PHONE_FILE* file, HANDLE event, const VOID* data, ULONG dataLength) {
+    KIRQL irql;
+    PIRP taker;
+    NOTICE* notice;
+    PREPARATION* preparation =
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(*preparation), PHONEBUS_TAG);
+    if (dataLength > sizeof(ULONG)) dataLength = sizeof(ULONG);
+    notice = NewNotice(PHONEBUS_CONTROL, 0, file->Child, 0x222044, data, dataLength, 0);
+    if (preparation == NULL || notice == NULL) {
+        if (preparation != NULL) ExFreePoolWithTag(preparation, PHONEBUS_TAG);
+        if (notice != NULL) ExFreePoolWithTag(notice, PHONEBUS_TAG);
+        ZwClose(event);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    preparation->File = file;
+    preparation->Event = event;
+    KeAcquireSpinLock(&Bus.QueueLock, &irql);
+    preparation->Id = notice->Request.Id = ++Bus.NextId;
+    InsertTailList(&Bus.Preparations, &preparation->Link);
+    taker = PostNoticeLocked(notice);
+    KeReleaseSpinLock(&Bus.QueueLock, irql);
+    if (taker != NULL) DeliverNotice(taker, notice);
+    return STATUS_SUCCESS;
+}
+
+/* Takes the preparations of the file (or of every file of the child) off their list, or the
+ * one numbered `id` when both are NULL, into `taken`. Queue lock held. */
+static void TakePreparations(PHONE_CHILD* child, PHONE_FILE* file, ULONG id, PLIST_ENTRY taken) {
+    PLIST_ENTRY entry, next;
+    for (entry = Bus.Preparations.Flink; entry != &Bus.Preparations; entry = next) {
+        PREPARATION* preparation = CONTAINING_RECORD(entry, PREPARATION, Link);
+        next = entry->Flink;
+        if (file != NULL ? preparation->File != file
+            : child != NULL ? preparation->File->Child != child
+                            : preparation->Id != id) {
+            continue;
+        }
+        RemoveEntryList(entry);
+        InsertTailList(taken, entry);
+    }
+}
+
+static void EndPreparations(PLIST_ENTRY taken, BOOLEAN signal) {
+    while (!IsListEmpty(taken)) {
+        PREPARATION* preparation = CONTAINING_RECORD(RemoveHeadList(taken), PREPARATION, Link);
+        if (signal) ZwSetEvent(preparation->Event, NULL);
+        ZwClose(preparation->Event);
+        ExFreePoolWithTag(preparation, PHONEBUS_TAG);
+    }
 }
 
 static void NTAPI CancelTaker(PDEVICE_OBJECT device, PIRP irp) {
@@ -195,8 +241,16 @@ NTSTATUS RelayAnswer(PIRP irp) {
         if (TakeIrp(waiting)) found = waiting;
         break;
     }
+    if (found == NULL) {
+        LIST_ENTRY taken;
+        InitializeListHead(&taken);
+        TakePreparations(NULL, NULL, answer->Id, &taken);
+        KeReleaseSpinLock(&Bus.QueueLock, irql);
+        if (IsListEmpty(&taken)) return CompleteIrp(irp, STATUS_NOT_FOUND, 0);
+        EndPreparations(&taken, answer->Signal != 0);
+        return CompleteIrp(irp, STATUS_SUCCESS, 0);
+    }
     KeReleaseSpinLock(&Bus.QueueLock, irql);
-    if (found == NULL) return CompleteIrp(irp, STATUS_NOT_FOUND, 0);
 
     {
         PIO_STACK_LOCATION request = IoGetCurrentIrpStackLocation(found);
@@ -216,17 +270,19 @@ NTSTATUS RelayAnswer(PIRP irp) {
             RtlCopyMemory(found->AssociatedIrp.SystemBuffer, answer->Data, information);
         }
     }
-    FinishWaiting(found, answer->Status, information, answer->Signal != 0);
+    CompleteIrp(found, answer->Status, information);
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
 void RelayEndRequests(PHONE_CHILD* child, PHONE_FILE* file, NTSTATUS status, BOOLEAN tell) {
-    LIST_ENTRY ended;
+    LIST_ENTRY ended, preparations;
     PLIST_ENTRY entry, next;
     KIRQL irql;
 
     InitializeListHead(&ended);
+    InitializeListHead(&preparations);
     KeAcquireSpinLock(&Bus.QueueLock, &irql);
+    TakePreparations(child, file, 0, &preparations);
     for (entry = Bus.Waiting.Flink; entry != &Bus.Waiting; entry = next) {
         PIRP waiting = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
         PHONE_FILE* owner = IRP_FILE(waiting);
@@ -236,13 +292,14 @@ void RelayEndRequests(PHONE_CHILD* child, PHONE_FILE* file, NTSTATUS status, BOO
         InsertTailList(&ended, &waiting->Tail.Overlay.ListEntry);
     }
     KeReleaseSpinLock(&Bus.QueueLock, irql);
+    EndPreparations(&preparations, FALSE);
     while (!IsListEmpty(&ended)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&ended), IRP, Tail.Overlay.ListEntry);
         if (tell) {
             PostNotice(NewNotice(PHONEBUS_CANCELLED, (ULONG)(ULONG_PTR)IRP_ID(irp), child, 0,
                                  NULL, 0, 0));
         }
-        FinishWaiting(irp, status, 0, FALSE);
+        CompleteIrp(irp, status, 0);
     }
 }
 
