@@ -37,12 +37,12 @@ static SIZE_T MultiTextLength(PCWSTR texts, SIZE_T capacity) {
 }
 
 /* The texts of a plug record end within their fields. */
-static void TerminateSpec(PHONEBUS_CHILD_SPEC* spec) {
-    spec->DeviceId[ARRAYSIZE(spec->DeviceId) - 1] = 0;
-    spec->HardwareIds[ARRAYSIZE(spec->HardwareIds) - 2] = 0;
-    spec->HardwareIds[ARRAYSIZE(spec->HardwareIds) - 1] = 0;
-    spec->InstanceId[ARRAYSIZE(spec->InstanceId) - 1] = 0;
-    spec->Location[ARRAYSIZE(spec->Location) - 1] = 0;
+static void TerminateNode(PHONEBUS_CHILD_NODE* node) {
+    node->DeviceId[ARRAYSIZE(node->DeviceId) - 1] = 0;
+    node->HardwareIds[ARRAYSIZE(node->HardwareIds) - 2] = 0;
+    node->HardwareIds[ARRAYSIZE(node->HardwareIds) - 1] = 0;
+    node->InstanceId[ARRAYSIZE(node->InstanceId) - 1] = 0;
+    node->Location[ARRAYSIZE(node->Location) - 1] = 0;
 }
 
 /* The phone's parent USB device, as a hub would leave it: its node's "ParentIdPrefix". */
@@ -102,8 +102,8 @@ NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, ULONG owner) {
         child->Owner = owner;
         child->Phone = plug->Phone;
         child->Index = i;
-        child->Spec = plug->Children[i];
-        TerminateSpec(&child->Spec);
+        child->Node = plug->Children[i];
+        TerminateNode(&child->Node);
         child->Present = TRUE;
         InitializeListHead(&child->Files);
         ((DEVICE_EXTENSION*)pdo->DeviceExtension)->Kind = KIND_CHILD;
@@ -203,7 +203,7 @@ static void DisableInterface(PHONE_CHILD* child) {
 
 static NTSTATUS StartChild(PHONE_CHILD* child) {
     NTSTATUS status;
-    ULONG phoneClass = child->Spec.InterfaceClass;
+    ULONG phoneClass = child->Node.InterfaceClass;
     QuirkChildStarted(child);
     if (phoneClass == PHONEBUS_CLASS_NONE || phoneClass > PHONEBUS_CLASS_SERVICE5) {
         RelayTell(PHONEBUS_STARTED, child);
@@ -224,18 +224,18 @@ static NTSTATUS StartChild(PHONE_CHILD* child) {
 
 static NTSTATUS QueryId(PHONE_CHILD* child, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    const PHONEBUS_CHILD_SPEC* spec = &child->Spec;
+    const PHONEBUS_CHILD_NODE* node = &child->Node;
     PWCHAR text;
     switch (stack->Parameters.QueryId.IdType) {
     case BusQueryDeviceID:
-        text = PoolText(spec->DeviceId, wcslen(spec->DeviceId), 1);
+        text = PoolText(node->DeviceId, wcslen(node->DeviceId), 1);
         break;
     case BusQueryInstanceID:
-        text = PoolText(spec->InstanceId, wcslen(spec->InstanceId), 1);
+        text = PoolText(node->InstanceId, wcslen(node->InstanceId), 1);
         break;
     case BusQueryHardwareIDs:
-        text = PoolText(spec->HardwareIds,
-                        MultiTextLength(spec->HardwareIds, ARRAYSIZE(spec->HardwareIds)), 2);
+        text = PoolText(node->HardwareIds,
+                        MultiTextLength(node->HardwareIds, ARRAYSIZE(node->HardwareIds)), 2);
         break;
     case BusQueryCompatibleIDs:
         text = PoolText(L"", 0, 2);
@@ -253,10 +253,10 @@ static NTSTATUS QueryText(PHONE_CHILD* child, PIRP irp) {
     PWCHAR text;
     switch (stack->Parameters.QueryDeviceText.DeviceTextType) {
     case DeviceTextDescription:
-        source = child->Spec.DeviceId;
+        source = child->Node.DeviceId;
         break;
     case DeviceTextLocationInformation:
-        source = child->Spec.Location;
+        source = child->Node.Location;
         break;
     default:
         source = L"";

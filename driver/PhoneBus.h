@@ -34,7 +34,7 @@ typedef struct PHONE_CHILD {
     ULONG Owner; /* the control file that plugged it (its number) */
     ULONG Phone;
     ULONG Index;
-    PHONEBUS_CHILD_SPEC Spec;
+    PHONEBUS_CHILD_NODE Node;
     BOOLEAN Present;  /* plugged; cleared by unplug */
     BOOLEAN Reported; /* in the bus relations last handed to the PnP manager */
     BOOLEAN Enabled;  /* its interface is enabled */

@@ -43,13 +43,13 @@
 #define PHONEBUS_STATUS_UNSUCCESSFUL 0xC0000001L      /* ERROR_GEN_FAILURE in user mode */
 #define PHONEBUS_STATUS_INVALID_REQUEST 0xC0000010L   /* ERROR_INVALID_FUNCTION */
 
-typedef struct PHONEBUS_CHILD_SPEC {
+typedef struct PHONEBUS_CHILD_NODE {
     ULONG InterfaceClass;   /* PHONEBUS_CLASS_* */
     WCHAR DeviceId[64];     /* e.g. USB\VID_1234&PID_00AB&MI_01 */
     WCHAR HardwareIds[128]; /* multi-string, ends with two zero characters */
     WCHAR InstanceId[48];   /* e.g. 6&1A2B3C4D&0&0001 */
     WCHAR Location[64];     /* location information text; empty for none */
-} PHONEBUS_CHILD_SPEC;
+} PHONEBUS_CHILD_NODE;
 
 typedef struct PHONEBUS_PLUG {
     ULONG Phone; /* the phone program's number for it */
@@ -58,7 +58,7 @@ typedef struct PHONEBUS_PLUG {
      * "ParentIdPrefix" value; empty for none. */
     WCHAR ParentKey[80];
     WCHAR ParentIdPrefix[32];
-    PHONEBUS_CHILD_SPEC Children[PHONEBUS_MAX_CHILDREN];
+    PHONEBUS_CHILD_NODE Children[PHONEBUS_MAX_CHILDREN];
 } PHONEBUS_PLUG;
 
 typedef struct PHONEBUS_REQUEST {

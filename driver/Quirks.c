@@ -89,7 +89,7 @@ void QuirkHideInterface(PHONE_CHILD* child) {
     SIZE_T at;
 
     if (!Quirks.HideDisabledInterfaces || link->Length < 4 * sizeof(WCHAR)) return;
-    if (!NT_SUCCESS(RtlStringFromGUID(&classes[child->Spec.InterfaceClass - 1], &guidText))) {
+    if (!NT_SUCCESS(RtlStringFromGUID(&classes[child->Node.InterfaceClass - 1], &guidText))) {
         return;
     }
     /* The key is named by the link with its "\??\" written "##?#". */
@@ -121,14 +121,14 @@ void QuirkHideInterface(PHONE_CHILD* child) {
 void QuirkChildStarted(PHONE_CHILD* child) {
     static const WCHAR base[] = L"\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\";
     WCHAR path[ARRAYSIZE(base) + 64 + 1 + 48];
-    SIZE_T at = ARRAYSIZE(base) - 1, id = wcslen(child->Spec.DeviceId);
+    SIZE_T at = ARRAYSIZE(base) - 1, id = wcslen(child->Node.DeviceId);
 
-    if (!Quirks.WriteLocationValue || child->Spec.Location[0] == 0) return;
+    if (!Quirks.WriteLocationValue || child->Node.Location[0] == 0) return;
     RtlCopyMemory(path, base, sizeof(base));
-    RtlCopyMemory(path + at, child->Spec.DeviceId, id * sizeof(WCHAR));
+    RtlCopyMemory(path + at, child->Node.DeviceId, id * sizeof(WCHAR));
     at += id;
     path[at++] = L'\\';
-    RtlCopyMemory(path + at, child->Spec.InstanceId,
-                  (wcslen(child->Spec.InstanceId) + 1) * sizeof(WCHAR));
-    WriteRegistryText(path, L"LocationInformation", child->Spec.Location, FALSE);
+    RtlCopyMemory(path + at, child->Node.InstanceId,
+                  (wcslen(child->Node.InstanceId) + 1) * sizeof(WCHAR));
+    WriteRegistryText(path, L"LocationInformation", child->Node.Location, FALSE);
 }

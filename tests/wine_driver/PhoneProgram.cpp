@@ -72,31 +72,31 @@ DWORD CPhoneProgram::Plug(DWORD number, const Phone& phone) {
     }
     for (size_t i = 0; i < phone.Interfaces.size() && i < PHONEBUS_MAX_CHILDREN; ++i) {
         const PhoneInterface& face = phone.Interfaces[i];
-        PHONEBUS_CHILD_SPEC& spec = plug->Children[i];
+        PHONEBUS_CHILD_NODE& node = plug->Children[i];
         char number[8];
         std::snprintf(number, sizeof number, "%02X", face.Number);
         char instance[8];
         std::snprintf(instance, sizeof instance, "%04X", face.Number);
         const std::string plain = "USB\\" + phone.VidPid();
         const std::string id = phone.Composite ? plain + "&MI_" + number : plain;
-        spec.InterfaceClass = face.Class;
-        CopyWide(spec.DeviceId, ARRAYSIZE(spec.DeviceId), id);
+        node.InterfaceClass = face.Class;
+        CopyWide(node.DeviceId, ARRAYSIZE(node.DeviceId), id);
         // Multi-string: the id, then (for an interface of a composite phone) the id without
         // its interface number.
         std::string ids = id + '\0';
         if (phone.Composite) ids += plain + '\0';
-        for (size_t c = 0; c < ids.size() && c + 2 < ARRAYSIZE(spec.HardwareIds); ++c) {
-            spec.HardwareIds[c] = static_cast<WCHAR>(static_cast<unsigned char>(ids[c]));
+        for (size_t c = 0; c < ids.size() && c + 2 < ARRAYSIZE(node.HardwareIds); ++c) {
+            node.HardwareIds[c] = static_cast<WCHAR>(static_cast<unsigned char>(ids[c]));
         }
-        CopyWide(spec.InstanceId, ARRAYSIZE(spec.InstanceId),
+        CopyWide(node.InstanceId, ARRAYSIZE(node.InstanceId),
                  phone.Composite ? phone.Prefix + "&" + instance : phone.Serial);
-        CopyWide(spec.Location, ARRAYSIZE(spec.Location), phone.Location);
+        CopyWide(node.Location, ARRAYSIZE(node.Location), phone.Location);
     }
     {
         std::lock_guard<std::mutex> hold(Lock);
         Removed[number] = 0;
         Plugged& plugged = Phones[number];
-        plugged.Spec = phone;
+        plugged.Setup = phone;
         plugged.Children.assign(phone.Interfaces.size(), Child{});
     }
     DWORD returned = 0;
@@ -246,7 +246,7 @@ void CPhoneProgram::Handle(const PHONEBUS_REQUEST& request) {
                 answer = true;
                 status = PHONEBUS_STATUS_UNSUCCESSFUL;
             } else {
-                const Phone& phone = found->second.Spec;
+                const Phone& phone = found->second.Setup;
                 const PhoneInterface& face = phone.Interfaces[request.Child];
                 Child& child = found->second.Children[request.Child];
                 switch (request.Kind) {

@@ -86,7 +86,7 @@ private:
         Counts Seen;
     };
     struct Plugged {
-        Phone Spec;
+        Phone Setup;  // as the test plugged it
         std::vector<Child> Children;
         size_t Started = 0;            // children the driver started
         std::vector<ULONG> Preparing;  // preparation requests waiting for the rest
