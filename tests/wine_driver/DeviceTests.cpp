@@ -121,4 +121,54 @@ TEST_F(DriverStage, ServerModeTakesTheStreamThePhoneStarted) {
     WaitNodesRemoved(8, 3);
 }
 
+// The same in this process: the host's sink advises the stream inside IncomingConnection,
+// the phone's frame reaches it, and the host ends server mode, the stream and the media.
+TEST_F(DriverStage, InProcessServerModeTakesTheStreamThePhoneStarted) {
+    Phone phone = NumberedPhone(0x00B3, "SERIAL9", "6&99999999&0", "InProcess");
+    phone.Interfaces.push_back(phone.Interfaces[1]);
+    phone.Interfaces[2].ServiceName = "SYNCML-SYNC-CLIENT-INIT";
+    phone.Interfaces[2].Number = 2;
+    const HostEvent arrived = PlugAndWait(9, phone);
+
+    // The sinks' references are not counted, so they must outlive the module's use of them:
+    // server mode, the stream and the media all end in this scope, in a host's order, and the
+    // stream is let go while the module is still loaded.
+    CStreamSink frames;
+    CServerSink server(&frames);
+    IServerModeMM* mode = nullptr;
+    ASSERT_EQ(Host->Media()->QueryInterface(IID_IServerModeMM, reinterpret_cast<void**>(&mode)),
+              S_OK);
+    EXPECT_EQ(mode->StartServer(3, &server), S_OK);
+    EXPECT_TRUE(Phones->WaitUntil([&] { return Phones->CountsOf(9, 2).WaitingReads != 0; },
+                                  ArrivalLimitMs))
+        << "server mode keeps no read on the client-initiated interface";
+    const Bytes frame{0x80, 0x00, 0x07, 0x10, 0x00, 0x20, 0x00};
+    Phones->Send(9, 2, frame);
+    DWORD service = 0;
+    IDataStreamMM* stream = server.WaitIncoming(StreamLimitMs, &service);
+    EXPECT_NE(stream, nullptr) << "no incoming connection";
+    if (stream != nullptr) {
+        EXPECT_EQ(service, 3u);
+        MM_STREAM_INFO info{};
+        EXPECT_EQ(stream->GetInfo(&info), S_OK);
+        EXPECT_EQ(info.DeviceId, arrived.DeviceId);
+        EXPECT_TRUE(frames.WaitFrames(1, StreamLimitMs));
+        const std::vector<Bytes> seen = frames.Frames();
+        EXPECT_EQ(seen.size(), 1u);
+        if (!seen.empty()) {
+            EXPECT_EQ(seen.front(), frame);
+        }
+    }
+
+    EXPECT_EQ(mode->StopServer(3), S_OK);
+    if (stream != nullptr) {
+        EXPECT_EQ(stream->Close(), S_OK);
+    }
+    server.ReleaseStreams();
+    mode->Release();
+    Host.reset();
+    EXPECT_EQ(Phones->Unplug(9), 0u);
+    WaitNodesRemoved(9, 3);
+}
+
 }  // namespace

@@ -186,7 +186,16 @@ bool CStreamSink::WaitLoss(DWORD limitMs) {
 }
 
 CServerSink::~CServerSink() {
-    for (auto& [service, stream] : Incoming) stream->Release();
+    ReleaseStreams();
+}
+
+void CServerSink::ReleaseStreams() {
+    std::vector<std::pair<DWORD, IDataStreamMM*>> kept;
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        kept.swap(Incoming);
+    }
+    for (auto& [service, stream] : kept) stream->Release();
 }
 
 HRESULT CServerSink::QueryInterface(REFIID iid, void** out) {

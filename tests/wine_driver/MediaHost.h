@@ -81,7 +81,9 @@ private:
 };
 
 // The host's side of server mode: the streams the phones started, each advised to `events`
-// inside the notification, as a host does.
+// inside the notification, as a host does. Like the other sinks here its count is not kept:
+// it and `events` must outlive server mode, the streams' Close and the media's Uninitialize,
+// and the streams must be let go (ReleaseStreams) before the module is unloaded.
 class CServerSink : public IServerEventsMM {
 public:
     explicit CServerSink(IStreamEventsMM* events) : Events(events) {}
@@ -93,6 +95,8 @@ public:
 
     // The first incoming stream (kept, with a reference), waited for up to `limitMs`.
     IDataStreamMM* WaitIncoming(DWORD limitMs, DWORD* service);
+    // Lets go of the streams kept so far (before the module is unloaded).
+    void ReleaseStreams();
 
 private:
     std::mutex Lock;
