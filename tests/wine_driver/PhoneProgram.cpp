@@ -259,7 +259,11 @@ void CPhoneProgram::Handle(const PHONEBUS_REQUEST& request) {
                     ++child.Seen.Writes;
                     child.FromModule.insert(child.FromModule.end(), request.Data,
                                             request.Data + request.DataLength);
-                    if (face.Echo) {
+                    if (!face.Reply.empty()) {
+                        child.ToModule.insert(child.ToModule.end(), face.Reply.begin(),
+                                              face.Reply.end());
+                        FeedReads(child, reads);
+                    } else if (face.Echo) {
                         child.ToModule.insert(child.ToModule.end(), request.Data,
                                               request.Data + request.DataLength);
                         FeedReads(child, reads);

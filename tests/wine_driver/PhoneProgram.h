@@ -28,6 +28,7 @@ struct PhoneInterface {
     std::string ServiceName;  // answer to the service-name request; empty for none
     DWORD Flag = 0;           // answer to the interface-flag request
     bool Echo = false;        // what the module writes comes back to it
+    Bytes Reply;              // given back for each write instead of an echo; empty: none
     std::set<DWORD> Unanswered;  // control codes this interface never answers
 };
 
