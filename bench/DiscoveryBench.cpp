@@ -55,20 +55,28 @@ void SetCpuPerPhone(benchmark::State& state, double cpu, int phones) {
         cpu * 1e6 / static_cast<double>(state.iterations()) / static_cast<double>(phones);
 }
 
-void PlugPhones(int count) {
+sim::PhoneId PlugPhones(int count) {
     sim::Reset();
-    for (int i = 0; i < count; ++i) sim::PlugPhone(BenchPhone(i));
+    sim::PhoneId first = 0;
+    for (int i = 0; i < count; ++i) {
+        const sim::PhoneId phone = sim::PlugPhone(BenchPhone(i));
+        if (i == 0) first = phone;
+    }
+    return first;
 }
 
 // Every phone new to the pass: staged, prepared, 8 interfaces asked, named and reported.
 void EnumerationPass(benchmark::State& state) {
     const int phones = static_cast<int>(state.range(0));
-    PlugPhones(phones);
+    const sim::NodeId changed = sim::PhoneNode(PlugPhones(phones));
     CBenchMedia media;
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         media.RemoveAllDevices();
+        // The tree changes before a first pass, as phones arriving change it: the machine
+        // makes its device-info sets afresh.
+        sim::SetNodeClass(changed, sim::SetupClassUsb);
         state.ResumeTiming();
         const double before = bench::ProcessCpuSeconds();
         media.MarkAllAbsent();

@@ -76,18 +76,18 @@ Announced InterfacesOf(const Phone& phone) {
 
 }  // namespace
 
-DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, Snapshot& snapshot) {
+namespace {
+
+constexpr DWORD MemberFlags = DIGCF_DEVICEINTERFACE | DIGCF_ALLCLASSES | DIGCF_PRESENT;
+constexpr std::size_t SharedSnapshotsKept = 8;
+
+// The members as the tree holds them now. Machine lock held.
+Snapshot MakeSnapshot(const MachineState& machine, const GUID* classGuid, const char* enumerator,
+                      DWORD flags) {
     const bool byInterface = flags & DIGCF_DEVICEINTERFACE;
     const bool allClasses = flags & DIGCF_ALLCLASSES;
     const bool presentOnly = flags & DIGCF_PRESENT;
-    if (!classGuid && !allClasses) return ERROR_INVALID_PARAMETER;
-    MachineState& machine = Machine();
-    std::lock_guard lock(machine.Lock);
-    if (classGuid) {
-        for (const auto& [errorClass, error] : machine.ClassDevsErrors) {
-            if (errorClass == *classGuid) return error;
-        }
-    }
+    Snapshot snapshot;
     auto interfaceListed = [&](const InterfaceState& state) {
         return state.Active || !presentOnly;
     };
@@ -116,7 +116,8 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
     for (const auto& [id, node] : machine.Nodes) {
         if (!isMember(id, node)) continue;
         const std::size_t index = snapshot.Nodes.size();
-        snapshot.Nodes.push_back({id, node.SetupClass, node.Present});
+        snapshot.Nodes.push_back(
+            {id, node.SetupClass, node.Present, node.InstanceId, node.Replacements});
         const auto* interfaces = InterfacesOfNode(machine, id);
         if (!interfaces) continue;
         for (const auto& state : *interfaces) {
@@ -126,17 +127,74 @@ DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags, S
             }
         }
     }
+    return snapshot;
+}
+
+bool SameQuery(const SharedSnapshot& shared, const GUID* classGuid, const char* enumerator,
+               DWORD flags) {
+    return shared.Flags == flags && shared.ClassGuid.has_value() == (classGuid != nullptr) &&
+           (!classGuid || *shared.ClassGuid == *classGuid) &&
+           shared.Enumerator.has_value() == (enumerator != nullptr) &&
+           (!enumerator || *shared.Enumerator == enumerator);
+}
+
+}  // namespace
+
+DWORD TakeSnapshot(const GUID* classGuid, const char* enumerator, DWORD flags,
+                   std::shared_ptr<const Snapshot>& snapshot) {
+    flags &= MemberFlags;
+    if (!classGuid && !(flags & DIGCF_ALLCLASSES)) return ERROR_INVALID_PARAMETER;
+    MachineState& machine = Machine();
+    std::lock_guard lock(machine.Lock);
+    if (classGuid) {
+        for (const auto& [errorClass, error] : machine.ClassDevsErrors) {
+            if (errorClass == *classGuid) return error;
+        }
+    }
+    for (const SharedSnapshot& shared : machine.Snapshots) {
+        if (SameQuery(shared, classGuid, enumerator, flags)) {
+            snapshot = shared.Members;
+            return ERROR_SUCCESS;
+        }
+    }
+    snapshot = std::make_shared<const Snapshot>(
+        MakeSnapshot(machine, classGuid, enumerator, flags));
+    if (machine.Snapshots.size() == SharedSnapshotsKept) {
+        machine.Snapshots.erase(machine.Snapshots.begin());
+    }
+    machine.Snapshots.push_back(
+        {classGuid ? std::optional<GUID>(*classGuid) : std::nullopt,
+         enumerator ? std::optional<std::string>(enumerator) : std::nullopt, flags, snapshot});
     return ERROR_SUCCESS;
 }
+
+namespace {
+
+// The member's node, or null when it is gone or no longer present as it was. Machine lock
+// held.
+const Node* MemberNode(MachineState& machine, const SnapshotNode& member) {
+    const Node* node = FindNode(machine, member.Id);
+    if (!node || (member.Present && !node->Present)) return nullptr;
+    return node;
+}
+
+}  // namespace
 
 DWORD ReadNode(const SnapshotNode& member, NodeProperties& current) {
     MachineState& machine = Machine();
     std::lock_guard lock(machine.Lock);
-    const Node* found = FindNode(machine, member.Id);
-    if (!found) return ERROR_NO_SUCH_DEVINST;
-    const Node& node = *found;
-    if (member.Present && !node.Present) return ERROR_NO_SUCH_DEVINST;
-    current = {node.InstanceId, node.SetupClass, node.HardwareIds, node.Location};
+    const Node* node = MemberNode(machine, member);
+    if (!node) return ERROR_NO_SUCH_DEVINST;
+    current = {node->InstanceId, node->SetupClass, node->HardwareIds, node->Location};
+    return ERROR_SUCCESS;
+}
+
+DWORD ReadInstanceId(const SnapshotNode& member, std::string& instanceId) {
+    MachineState& machine = Machine();
+    std::lock_guard lock(machine.Lock);
+    const Node* node = MemberNode(machine, member);
+    if (!node) return ERROR_NO_SUCH_DEVINST;
+    instanceId = node->Replacements == member.Replacements ? member.InstanceId : node->InstanceId;
     return ERROR_SUCCESS;
 }
 
@@ -246,6 +304,7 @@ void UnplugPhone(PhoneId id) {
             NodeOf(machine, state->Node).Present = false;
         }
         NodeOf(machine, phone.Parent).Present = false;
+        TreeChanged(machine);
         ForgetPhone(machine, id);
         machine.Changed.notify_all();
     }
@@ -309,6 +368,7 @@ void UnplugDevice(NodeId node) {
         if (entry.Phone != 0) throw std::invalid_argument("unplug a phone with UnplugPhone");
         if (!entry.Present) return;
         entry.Present = false;
+        TreeChanged(Machine());
     }
     BroadcastNodesChanged();
 }
@@ -317,6 +377,7 @@ void SetNodeClass(NodeId node, std::optional<GUID> setupClass) {
     {
         std::lock_guard lock(Machine().Lock);
         NodeOf(Machine(), node).SetupClass = setupClass;
+        TreeChanged(Machine());
     }
     BroadcastNodesChanged();
 }

@@ -64,6 +64,7 @@ void Reset() {
             state->Active = false;
             for (auto& request : detail::TakePending(*state)) pending.push_back(std::move(request));
         }
+        detail::TreeChanged(machine);
         detail::ClearDeviceTree(machine);
         machine.Phones.clear();
         machine.ClassDevsErrors.clear();

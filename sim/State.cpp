@@ -70,21 +70,35 @@ bool TakeRequest(const std::shared_ptr<winapi::detail::IoRequest>& request) {
     return true;
 }
 
+void TreeChanged(MachineState& machine) {
+    machine.Snapshots.clear();
+}
+
 NodeId PutNode(MachineState& machine, Node node) {
+    TreeChanged(machine);
     auto [entry, added] = machine.Index.NodesByInstance.try_emplace(Key(node.InstanceId), 0);
     if (!added) {
-        *FindNode(machine, entry->second) = std::move(node);
+        Node& replaced = *FindNode(machine, entry->second);
+        node.Replacements = replaced.Replacements + 1;
+        replaced = std::move(node);
         return entry->second;
     }
     entry->second = machine.NextNode++;
     Node& made = machine.Nodes.emplace(entry->second, std::move(node)).first->second;
-    machine.Index.NodesById.emplace(entry->second, &made);
+    DeviceIndex& index = machine.Index;
+    if (index.NodesById.empty()) index.FirstNode = entry->second;
+    index.NodesById.resize(entry->second - index.FirstNode + 1, nullptr);
+    index.NodesById.back() = &made;
     return entry->second;
 }
 
 Node* FindNode(MachineState& machine, NodeId node) {
-    auto found = machine.Index.NodesById.find(node);
-    return found == machine.Index.NodesById.end() ? nullptr : found->second;
+    const DeviceIndex& index = machine.Index;
+    if (index.NodesById.empty() || node < index.FirstNode ||
+        node - index.FirstNode >= index.NodesById.size()) {
+        return nullptr;
+    }
+    return index.NodesById[node - index.FirstNode];
 }
 
 Node* FindNode(MachineState& machine, const std::string& instance) {
@@ -94,6 +108,7 @@ Node* FindNode(MachineState& machine, const std::string& instance) {
 }
 
 void PutInterface(MachineState& machine, std::shared_ptr<InterfaceState> state) {
+    TreeChanged(machine);
     DeviceIndex& index = machine.Index;
     std::shared_ptr<InterfaceState>& byPath = index.InterfacesByPath[Key(state->Path)];
     if (byPath) {
@@ -119,6 +134,7 @@ const std::vector<std::shared_ptr<InterfaceState>>* InterfacesOfNode(const Machi
 }
 
 void ClearDeviceTree(MachineState& machine) {
+    TreeChanged(machine);
     machine.Nodes.clear();
     machine.Interfaces.clear();
     machine.Index = DeviceIndex{};

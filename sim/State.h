@@ -14,11 +14,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/DeviceTree.h"
 #include "sim/Machine.h"
 #include "winapi/detail/DeviceIo.h"
 
 namespace sim::detail {
 
+// A node's and an interface's fields that sets list (Present, SetupClass, Active) change only
+// with TreeChanged.
 struct Node {
     std::string InstanceId;
     std::vector<std::string> HardwareIds;
@@ -26,6 +29,7 @@ struct Node {
     std::optional<std::string> Location;
     PhoneId Phone = 0;  // 0: a device known only by hardware ids
     bool Present = true;
+    unsigned Replacements = 0;  // kept by PutNode: how often a node took this one's place
 };
 
 // What a host read takes: bytes, or a failure.
@@ -77,10 +81,22 @@ struct Phone {
 // interfaces (an interface's parent is its node) in machine order. Instance ids and paths are
 // keyed without case, as Windows compares them.
 struct DeviceIndex {
-    std::unordered_map<NodeId, Node*> NodesById;  // into MachineState::Nodes
+    // Into MachineState::Nodes, at id - FirstNode (ids are given in rising order).
+    std::vector<Node*> NodesById;
+    NodeId FirstNode = 0;
     std::unordered_map<std::string, NodeId> NodesByInstance;
     std::unordered_map<std::string, std::shared_ptr<InterfaceState>> InterfacesByPath;
     std::unordered_map<NodeId, std::vector<std::shared_ptr<InterfaceState>>> InterfacesByNode;
+};
+
+// A set's members as made at one state of the tree, shared by the sets made with the same
+// query until the tree changes. The query is the class (or none), the enumerator (or none) and
+// the flags that choose members.
+struct SharedSnapshot {
+    std::optional<GUID> ClassGuid;
+    std::optional<std::string> Enumerator;
+    DWORD Flags;
+    std::shared_ptr<const Snapshot> Members;
 };
 
 struct MachineState {
@@ -91,6 +107,8 @@ struct MachineState {
     std::map<NodeId, Node> Nodes;  // enumeration order is creation order
     std::vector<std::shared_ptr<InterfaceState>> Interfaces;
     DeviceIndex Index;
+    // Dropped by TreeChanged; a few queries at most.
+    std::vector<SharedSnapshot> Snapshots;
     // Plugged phones. An unplugged phone's interfaces stay in Interfaces, as removed ones,
     // until an interface with the same path replaces them.
     std::map<PhoneId, Phone> Phones;
@@ -131,6 +149,9 @@ const std::vector<std::shared_ptr<InterfaceState>>* InterfacesOfNode(const Machi
                                                                      NodeId node);
 // Forgets every node and interface.
 void ClearDeviceTree(MachineState& machine);
+// To be called with every change of what a set lists (a node's presence or setup class, an
+// interface's activity); PutNode, PutInterface and ClearDeviceTree call it. Machine lock held.
+void TreeChanged(MachineState& machine);
 
 // Takes every pending request of the interface. Machine lock held.
 std::vector<std::shared_ptr<winapi::detail::IoRequest>> TakePending(InterfaceState& state);

@@ -1,5 +1,5 @@
 // SetupAPI over snapshots of the simulated device tree. A set's members, their interfaces and
-// paths are fixed when it is made; instance ids and properties are read from the node when
+// paths are fixed when it is made (sets made while the tree stays as it is share them); instance ids and properties are read from the node when
 // asked, so they fail once a member that was present has gone. Records are checked as
 // Windows checks them: a cbSize other than the record's own size is ERROR_INVALID_USER_BUFFER.
 #include <cstddef>
@@ -25,11 +25,11 @@ struct InterfaceCursor {
     bool OfNode = false;
     std::size_t Node = 0;
     DWORD Index = 0;
-    std::size_t Position = 0;  // into Snapshot.Interfaces
+    std::size_t Position = 0;  // into Snapshot->Interfaces
 };
 
 struct DeviceInfoSet {
-    sim::detail::Snapshot Snapshot;
+    std::shared_ptr<const sim::detail::Snapshot> Snapshot;  // never null
     InterfaceCursor LastInterface;  // set lock held
 };
 
@@ -59,8 +59,8 @@ DeviceInfoSet* Resolve(HDEVINFO handle) {
 DWORD NodeIndex(const DeviceInfoSet& set, const SP_DEVINFO_DATA* data, std::size_t& index) {
     if (!data) return ERROR_INVALID_PARAMETER;
     if (data->cbSize != sizeof(SP_DEVINFO_DATA)) return ERROR_INVALID_USER_BUFFER;
-    if (data->Reserved >= set.Snapshot.Nodes.size() ||
-        set.Snapshot.Nodes[data->Reserved].Id != data->DevInst) {
+    if (data->Reserved >= set.Snapshot->Nodes.size() ||
+        set.Snapshot->Nodes[data->Reserved].Id != data->DevInst) {
         return ERROR_INVALID_PARAMETER;
     }
     index = data->Reserved;
@@ -68,7 +68,7 @@ DWORD NodeIndex(const DeviceInfoSet& set, const SP_DEVINFO_DATA* data, std::size
 }
 
 void FillDeviceRecord(const DeviceInfoSet& set, std::size_t index, SP_DEVINFO_DATA* data) {
-    const sim::detail::SnapshotNode& node = set.Snapshot.Nodes[index];
+    const sim::detail::SnapshotNode& node = set.Snapshot->Nodes[index];
     data->ClassGuid = node.SetupClass.value_or(GUID_NULL);
     data->DevInst = node.Id;
     data->Reserved = static_cast<DWORD>(index);
@@ -117,7 +117,7 @@ BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO handle, DWORD index, PSP_DEVINFO_DATA
     if (!set) return Fail(ERROR_INVALID_HANDLE);
     if (!data) return Fail(ERROR_INVALID_PARAMETER);
     if (data->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
-    if (index >= set->Snapshot.Nodes.size()) return Fail(ERROR_NO_MORE_ITEMS);
+    if (index >= set->Snapshot->Nodes.size()) return Fail(ERROR_NO_MORE_ITEMS);
     FillDeviceRecord(*set, index, data);
     return TRUE;
 }
@@ -129,10 +129,12 @@ BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO handle, PSP_DEVINFO_DATA data, 
     if (!set) return Fail(ERROR_INVALID_HANDLE);
     std::size_t index;
     if (DWORD error = NodeIndex(*set, data, index)) return Fail(error);
-    sim::detail::NodeProperties node;
-    if (DWORD error = sim::detail::ReadNode(set->Snapshot.Nodes[index], node)) return Fail(error);
-    return CopyOut(std::string(node.InstanceId.c_str(), node.InstanceId.size() + 1),
-                   reinterpret_cast<BYTE*>(id), idLength, required);
+    std::string instanceId;
+    if (DWORD error = sim::detail::ReadInstanceId(set->Snapshot->Nodes[index], instanceId)) {
+        return Fail(error);
+    }
+    instanceId.push_back('\0');
+    return CopyOut(instanceId, reinterpret_cast<BYTE*>(id), idLength, required);
 }
 
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA data,
@@ -149,7 +151,7 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO handle, PSP_DEVINFO_DATA data,
     if (data) {
         if (DWORD error = NodeIndex(*set, data, node)) return Fail(error);
     }
-    const auto& interfaces = set->Snapshot.Interfaces;
+    const auto& interfaces = set->Snapshot->Interfaces;
     InterfaceCursor& last = set->LastInterface;
     DWORD seen = 0;
     std::size_t from = 0;
@@ -186,7 +188,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle,
     if (interfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
         return Fail(ERROR_INVALID_USER_BUFFER);
     }
-    if (interfaceData->Reserved >= set->Snapshot.Interfaces.size()) {
+    if (interfaceData->Reserved >= set->Snapshot->Interfaces.size()) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     if (detail ? detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) ||
@@ -195,7 +197,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle,
         return Fail(ERROR_INVALID_USER_BUFFER);
     }
     if (data && data->cbSize != sizeof(SP_DEVINFO_DATA)) return Fail(ERROR_INVALID_USER_BUFFER);
-    const sim::detail::SnapshotInterface& entry = set->Snapshot.Interfaces[interfaceData->Reserved];
+    const sim::detail::SnapshotInterface& entry = set->Snapshot->Interfaces[interfaceData->Reserved];
     constexpr std::size_t pathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
     const DWORD needed = static_cast<DWORD>(pathOffset + entry.Path.size() + 1);
     if (required) *required = needed;
@@ -215,7 +217,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO handle, PSP_DEVINFO_DATA 
     std::size_t index;
     if (DWORD error = NodeIndex(*set, data, index)) return Fail(error);
     sim::detail::NodeProperties node;
-    if (DWORD error = sim::detail::ReadNode(set->Snapshot.Nodes[index], node)) return Fail(error);
+    if (DWORD error = sim::detail::ReadNode(set->Snapshot->Nodes[index], node)) return Fail(error);
     std::string value;
     DWORD valueType = REG_SZ;
     switch (property) {

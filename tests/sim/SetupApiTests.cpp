@@ -1,6 +1,7 @@
 // The device tree through SetupAPI: members of setup-class and interface-class sets, ids,
 // properties, the detail size query and record checks, snapshots with live ids and
 // properties, and injected failures.
+#include <functional>
 #include <stdexcept>
 
 #include "tests/sim/SimTest.h"
@@ -312,6 +313,54 @@ TEST_F(SetupApiTest, EnumeratorNarrowsTheSet) {
         EXPECT_EQ(count, c.Count) << c.Enumerator;
         SetupDiDestroyDeviceInfoList(set);
     }
+}
+
+// Sets made with one query while the tree stays share their members; every change of the
+// tree shows in the next set, and none in a set made before it.
+TEST_F(SetupApiTest, EachChangeShowsInTheNextSetOfTheSameQuery) {
+    constexpr DWORD Present = DIGCF_PRESENT;
+    const sim::DeviceSpec plain{{"USB\\VID_4321&PID_0042"}, sim::SetupClassUsb, std::nullopt,
+                                "USB\\VID_4321&PID_0042\\7&ab"};
+    sim::PhoneId phone = 0;
+    sim::NodeId device = 0;
+    struct Step {
+        const char* Change;
+        std::function<void()> Make;
+        std::size_t Members;  // present USB nodes after it
+    };
+    const Step steps[] = {
+        {"phone plugged", [&] { phone = sim::PlugPhone(CompositePhone()); }, 1},
+        {"device plugged", [&] { device = sim::PlugDevice(plain); }, 2},
+        {"class changed", [&] { sim::SetNodeClass(device, GUID_DEVCLASS_IMAGE); }, 1},
+        {"class back", [&] { sim::SetNodeClass(device, sim::SetupClassUsb); }, 2},
+        {"device unplugged", [&] { sim::UnplugDevice(device); }, 1},
+        {"phone unplugged", [&] { sim::UnplugPhone(phone); }, 0},
+        {"phone back", [&] { phone = sim::PlugPhone(CompositePhone()); }, 1},
+        {"reset", [&] { sim::Reset(); }, 0},
+    };
+    std::size_t members = 0;
+    for (const Step& step : steps) {
+        DeviceSet before(&sim::SetupClassUsb, Present);
+        DeviceSet same(&sim::SetupClassUsb, Present);
+        step.Make();
+        DeviceSet after(&sim::SetupClassUsb, Present);
+        EXPECT_EQ(before.Devices().size(), members) << step.Change;
+        EXPECT_EQ(same.Devices().size(), members) << step.Change;
+        EXPECT_EQ(after.Devices().size(), step.Members) << step.Change;
+        members = step.Members;
+    }
+
+    // A node plugged again under its instance id in another case is the same node; a set made
+    // before reads the id the node has now.
+    device = sim::PlugDevice(plain);
+    DeviceSet before(&sim::SetupClassUsb, Present);
+    sim::UnplugDevice(device);
+    sim::DeviceSpec upper = plain;
+    upper.InstanceId = "USB\\VID_4321&PID_0042\\7&AB";
+    EXPECT_EQ(sim::PlugDevice(upper), device);
+    EXPECT_EQ(Ids(before), std::vector<std::string>{upper.InstanceId});
+    EXPECT_EQ(Ids(DeviceSet(&sim::SetupClassUsb, Present)),
+              std::vector<std::string>{upper.InstanceId});
 }
 
 TEST_F(SetupApiTest, RecordsOfAnotherSetAreRejected) {
