@@ -91,7 +91,7 @@ Snapshot MakeSnapshot(const MachineState& machine, const GUID* classGuid, const 
     auto interfaceListed = [&](const InterfaceState& state) {
         return state.Active || !presentOnly;
     };
-    auto isMember = [&](NodeId id, const Node& node) {
+    auto isMember = [&](const Node& node, const std::vector<NodeInterface>& interfaces) {
         if (presentOnly && !node.Present) return false;
         // An enumerator names the first part of instance ids, or one whole instance id.
         if (enumerator) {
@@ -106,24 +106,24 @@ Snapshot MakeSnapshot(const MachineState& machine, const GUID* classGuid, const 
         if (allClasses) return true;
         if (!byInterface)
             return node.SetupClass ? *node.SetupClass == *classGuid : *classGuid == GUID_NULL;
-        const auto* interfaces = InterfacesOfNode(machine, id);
-        return interfaces && std::any_of(interfaces->begin(), interfaces->end(),
-                                         [&](const auto& state) {
-                                             return state->Layout.InterfaceClass == *classGuid &&
-                                                    interfaceListed(*state);
-                                         });
+        return std::any_of(interfaces.begin(), interfaces.end(), [&](const NodeInterface& entry) {
+            return entry.InterfaceClass == *classGuid && interfaceListed(*entry.State);
+        });
     };
-    for (const auto& [id, node] : machine.Nodes) {
-        if (!isMember(id, node)) continue;
+    // The slots are in machine order, as the nodes are.
+    const DeviceIndex& tree = machine.Index;
+    for (std::size_t slot = 0; slot < tree.NodesById.size(); ++slot) {
+        const Node* node = tree.NodesById[slot].Entry;
+        const auto& interfaces = tree.NodesById[slot].Interfaces;
+        if (!node || !isMember(*node, interfaces)) continue;
         const std::size_t index = snapshot.Nodes.size();
-        snapshot.Nodes.push_back(
-            {id, node.SetupClass, node.Present, node.InstanceId, node.Replacements});
-        const auto* interfaces = InterfacesOfNode(machine, id);
-        if (!interfaces) continue;
-        for (const auto& state : *interfaces) {
-            if (interfaceListed(*state)) {
+        snapshot.Nodes.push_back({static_cast<NodeId>(tree.FirstNode + slot), node->SetupClass,
+                                  node->Present, node->InstanceId, node->Replacements});
+        for (const NodeInterface& entry : interfaces) {
+            const InterfaceState& state = *entry.State;
+            if (interfaceListed(state)) {
                 snapshot.Interfaces.push_back(
-                    {state->Layout.InterfaceClass, state->Path, index, state->Active});
+                    {entry.InterfaceClass, state.Path, index, state.Active});
             }
         }
     }

@@ -14,6 +14,26 @@ std::string Key(std::string text) {
     return text;
 }
 
+// The slot of the id, made (with those before it) if need be.
+NodeSlot& SlotOf(DeviceIndex& index, NodeId node) {
+    if (index.NodesById.empty()) index.FirstNode = node;
+    if (node < index.FirstNode) {
+        index.NodesById.insert(index.NodesById.begin(), index.FirstNode - node, NodeSlot{});
+        index.FirstNode = node;
+    }
+    if (node - index.FirstNode >= index.NodesById.size()) {
+        index.NodesById.resize(node - index.FirstNode + 1);
+    }
+    return index.NodesById[node - index.FirstNode];
+}
+
+const NodeSlot* FindSlot(const DeviceIndex& index, NodeId node) {
+    if (node < index.FirstNode || node - index.FirstNode >= index.NodesById.size()) {
+        return nullptr;
+    }
+    return &index.NodesById[node - index.FirstNode];
+}
+
 }  // namespace
 
 // Never destroyed: the module's threads and the worker may still use it during exit.
@@ -85,20 +105,13 @@ NodeId PutNode(MachineState& machine, Node node) {
     }
     entry->second = machine.NextNode++;
     Node& made = machine.Nodes.emplace(entry->second, std::move(node)).first->second;
-    DeviceIndex& index = machine.Index;
-    if (index.NodesById.empty()) index.FirstNode = entry->second;
-    index.NodesById.resize(entry->second - index.FirstNode + 1, nullptr);
-    index.NodesById.back() = &made;
+    SlotOf(machine.Index, entry->second).Entry = &made;
     return entry->second;
 }
 
 Node* FindNode(MachineState& machine, NodeId node) {
-    const DeviceIndex& index = machine.Index;
-    if (index.NodesById.empty() || node < index.FirstNode ||
-        node - index.FirstNode >= index.NodesById.size()) {
-        return nullptr;
-    }
-    return index.NodesById[node - index.FirstNode];
+    const NodeSlot* slot = FindSlot(machine.Index, node);
+    return slot ? slot->Entry : nullptr;
 }
 
 Node* FindNode(MachineState& machine, const std::string& instance) {
@@ -114,23 +127,17 @@ void PutInterface(MachineState& machine, std::shared_ptr<InterfaceState> state) 
     if (byPath) {
         const InterfaceState* old = byPath.get();
         std::erase_if(machine.Interfaces, [old](const auto& entry) { return entry.get() == old; });
-        auto& siblings = index.InterfacesByNode[old->Node];
-        std::erase_if(siblings, [old](const auto& entry) { return entry.get() == old; });
+        auto& siblings = SlotOf(index, old->Node).Interfaces;
+        std::erase_if(siblings, [old](const auto& entry) { return entry.State.get() == old; });
     }
     byPath = state;
-    index.InterfacesByNode[state->Node].push_back(state);
+    SlotOf(index, state->Node).Interfaces.push_back({state->Layout.InterfaceClass, state});
     machine.Interfaces.push_back(std::move(state));
 }
 
 std::shared_ptr<InterfaceState> FindInterface(MachineState& machine, const std::string& path) {
     auto found = machine.Index.InterfacesByPath.find(Key(path));
     return found == machine.Index.InterfacesByPath.end() ? nullptr : found->second;
-}
-
-const std::vector<std::shared_ptr<InterfaceState>>* InterfacesOfNode(const MachineState& machine,
-                                                                     NodeId node) {
-    auto found = machine.Index.InterfacesByNode.find(node);
-    return found == machine.Index.InterfacesByNode.end() ? nullptr : &found->second;
 }
 
 void ClearDeviceTree(MachineState& machine) {

@@ -80,13 +80,23 @@ struct Phone {
 // takes constant time: nodes by id and by instance id, interfaces by path, and each node's
 // interfaces (an interface's parent is its node) in machine order. Instance ids and paths are
 // keyed without case, as Windows compares them.
+// An interface of a node, with its class at hand for the sets that choose by class.
+struct NodeInterface {
+    GUID InterfaceClass;
+    std::shared_ptr<InterfaceState> State;
+};
+
+struct NodeSlot {
+    Node* Entry = nullptr;  // into MachineState::Nodes; null: no node has the id
+    std::vector<NodeInterface> Interfaces;  // in machine order
+};
+
 struct DeviceIndex {
-    // Into MachineState::Nodes, at id - FirstNode (ids are given in rising order).
-    std::vector<Node*> NodesById;
+    // At id - FirstNode: ids are given in rising order, so the slots are in machine order.
+    std::vector<NodeSlot> NodesById;
     NodeId FirstNode = 0;
     std::unordered_map<std::string, NodeId> NodesByInstance;
     std::unordered_map<std::string, std::shared_ptr<InterfaceState>> InterfacesByPath;
-    std::unordered_map<NodeId, std::vector<std::shared_ptr<InterfaceState>>> InterfacesByNode;
 };
 
 // A set's members as made at one state of the tree, shared by the sets made with the same
@@ -144,9 +154,6 @@ Node* FindNode(MachineState& machine, const std::string& instance);
 void PutInterface(MachineState& machine, std::shared_ptr<InterfaceState> state);
 // Null when no interface has the path.
 std::shared_ptr<InterfaceState> FindInterface(MachineState& machine, const std::string& path);
-// The node's interfaces, in machine order; null when it has none.
-const std::vector<std::shared_ptr<InterfaceState>>* InterfacesOfNode(const MachineState& machine,
-                                                                     NodeId node);
 // Forgets every node and interface.
 void ClearDeviceTree(MachineState& machine);
 // To be called with every change of what a set lists (a node's presence or setup class, an
