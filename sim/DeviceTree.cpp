@@ -92,6 +92,16 @@ Snapshot MakeSnapshot(const MachineState& machine, const GUID* classGuid, const 
         return state.Active || !presentOnly;
     };
     auto isMember = [&](const Node& node, const std::vector<NodeInterface>& interfaces) {
+        // By interface class, the node's interfaces are looked at first: most nodes have none
+        // of the class, and are passed over without reading the node.
+        const bool byClass = byInterface && !allClasses;
+        if (byClass && std::none_of(interfaces.begin(), interfaces.end(),
+                                    [&](const NodeInterface& entry) {
+                                        return entry.InterfaceClass == *classGuid &&
+                                               interfaceListed(*entry.State);
+                                    })) {
+            return false;
+        }
         if (presentOnly && !node.Present) return false;
         // An enumerator names the first part of instance ids, or one whole instance id.
         if (enumerator) {
@@ -103,12 +113,8 @@ Snapshot MakeSnapshot(const MachineState& machine, const GUID* classGuid, const 
                 return false;
             }
         }
-        if (allClasses) return true;
-        if (!byInterface)
-            return node.SetupClass ? *node.SetupClass == *classGuid : *classGuid == GUID_NULL;
-        return std::any_of(interfaces.begin(), interfaces.end(), [&](const NodeInterface& entry) {
-            return entry.InterfaceClass == *classGuid && interfaceListed(*entry.State);
-        });
+        if (allClasses || byClass) return true;
+        return node.SetupClass ? *node.SetupClass == *classGuid : *classGuid == GUID_NULL;
     };
     // The slots are in machine order, as the nodes are.
     const DeviceIndex& tree = machine.Index;
