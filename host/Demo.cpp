@@ -31,14 +31,6 @@ int RunDemo(const char*, bool) {
 
 namespace {
 
-std::string GuidText(const GUID& id) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
-                  id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
-    return text;
-}
-
 // The media's record and the key its configurations are read from.
 bool ReportModule(IMediaMM* media, CTimeline& timeline) {
     MM_MEDIA_INFO info;

@@ -37,6 +37,8 @@ private:
 
 #include <string>
 
+// "{9A34CBAD-3DAB-...}": a class or interface id as the registry writes it.
+std::string GuidText(const GUID& id);
 // A wide text in the ANSI code page; null gives the empty text.
 std::string NarrowText(const WCHAR* text);
 // A name for a text line: control characters (below 0x20, and 0x7F) as \xNN, so that a

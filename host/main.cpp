@@ -47,14 +47,6 @@ IMediaMM* LoadMedia() {
     return media;
 }
 
-std::string GuidText(const GUID& id) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
-                  id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
-    return text;
-}
-
 // Whether DllRegisterServer's record is there: its key under the registry base.
 bool Registered(const std::string& base, const GUID& classId) {
     const std::string key = base + "Modules\\" + GuidText(classId);
