@@ -206,6 +206,12 @@ struct ObexFolderServer::State {
         Answering = false;
         HadBody = false;
     }
+    // A packet of `operation`: one of another kind ends what was in progress.
+    void Continue(Operation operation) {
+        if (Doing == operation) return;
+        EndOperation();
+        Doing = operation;
+    }
     std::size_t PacketLimit() const { return std::min(ClientMax, ObexFolderServer::MaxPacket); }
 
     // The path of `name` in the current folder; none for a name that leaves it or is empty.
@@ -377,10 +383,7 @@ Bytes ObexFolderServer::State::SetPath(const Bytes& packet) {
 }
 
 Bytes ObexFolderServer::State::GetPacket(bool final, const std::vector<Header>& headers) {
-    if (Doing != Operation::Get) {
-        EndOperation();
-        Doing = Operation::Get;
-    }
+    Continue(Operation::Get);
     for (const Header& header : headers) {
         if (header.Id == obex_header::Name) {
             Name = NameText(header.Value);
@@ -443,10 +446,7 @@ Bytes ObexFolderServer::State::NextGetAnswer() {
 }
 
 Bytes ObexFolderServer::State::PutPacket(bool final, const std::vector<Header>& headers) {
-    if (Doing != Operation::Put) {
-        EndOperation();
-        Doing = Operation::Put;
-    }
+    Continue(Operation::Put);
     for (const Header& header : headers) {
         if (header.Id == obex_header::Name) {
             Name = NameText(header.Value);
