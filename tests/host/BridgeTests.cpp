@@ -258,6 +258,26 @@ TEST_F(BridgeTest, ThePhonesRemovalClosesTheClientsSocket) {
     EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
 }
 
+// A second client waits for the interface the first one holds, and the phone leaves
+// meanwhile: both connections end, the waiting one with its failed open, and nothing hangs.
+TEST_F(BridgeTest, ThePhonesRemovalWhileAClientWaitsForTheInterfaceEndsBoth) {
+    Start(false);
+    ASSERT_EQ(Log.Wait(1).size(), 1u);
+    auto bridge = StartBridge();
+    CSocket first = ConnectLoopback(bridge->Port());
+    ASSERT_TRUE(first.SendAll(ObexConnect.data(), ObexConnect.size()));
+    ASSERT_EQ(ReceiveUpTo(first, 10).size(), 10u);
+    CSocket second = ConnectLoopback(bridge->Port());
+    ASSERT_TRUE(second.Valid());
+    sim::UnplugPhone(Phone);
+    EXPECT_TRUE(ClosedByPeer(first));
+    EXPECT_TRUE(ClosedByPeer(second));
+    EXPECT_TRUE(Log.WaitFor("connection 1: connection lost, socket closed"));
+    EXPECT_TRUE(Log.WaitFor("connection 2: OpenStream failed"));
+    bridge->Stop();
+    EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
+}
+
 TEST_F(BridgeTest, AClientIsClosedAtOnceWhenItsStreamCannotOpen) {
     Start(false);
     ASSERT_EQ(Log.Wait(1).size(), 1u);
