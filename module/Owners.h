@@ -5,7 +5,15 @@
 
 #include "platform/win32.h"
 
-template <class T, T Invalid(), void Close(T)>
+namespace owner_detail {
+template <class T, T Invalid()>
+bool IsNotInvalid(T value) {
+    return value != Invalid();
+}
+}  // namespace owner_detail
+
+// Held(value) tells whether a value is something to close; by default any but Invalid().
+template <class T, T Invalid(), void Close(T), bool Held(T) = owner_detail::IsNotInvalid<T, Invalid>>
 class UniqueOwner {
 public:
     UniqueOwner() noexcept : Value(Invalid()) {}
@@ -20,14 +28,14 @@ public:
     }
 
     T get() const noexcept { return Value; }
-    explicit operator bool() const noexcept { return Value != Invalid(); }
+    explicit operator bool() const noexcept { return Held(Value); }
     T release() noexcept {
         T value = Value;
         Value = Invalid();
         return value;
     }
     void reset(T value = Invalid()) noexcept {
-        if (Value != Invalid()) {
+        if (Held(Value)) {
             const DWORD error = GetLastError();
             Close(Value);
             SetLastError(error);
@@ -46,6 +54,8 @@ private:
 namespace owner_detail {
 inline HANDLE NullHandle() { return nullptr; }
 inline HANDLE InvalidFile() { return INVALID_HANDLE_VALUE; }
+// A file call gives INVALID_HANDLE_VALUE on failure, but a null file is no file either.
+inline bool IsFile(HANDLE h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
 inline void CloseKernelHandle(HANDLE h) { CloseHandle(h); }
 inline HDEVINFO InvalidDevInfo() { return INVALID_HANDLE_VALUE; }
 inline void CloseDevInfo(HDEVINFO h) { SetupDiDestroyDeviceInfoList(h); }
@@ -64,8 +74,9 @@ inline void FreeTaskMemory(void* p) { CoTaskMemFree(p); }
 // Events and threads: null is invalid.
 using UniqueHandle =
     UniqueOwner<HANDLE, owner_detail::NullHandle, owner_detail::CloseKernelHandle>;
-// Files: INVALID_HANDLE_VALUE is invalid.
-using UniqueFile = UniqueOwner<HANDLE, owner_detail::InvalidFile, owner_detail::CloseKernelHandle>;
+// Files: INVALID_HANDLE_VALUE is invalid, and null is held as empty.
+using UniqueFile = UniqueOwner<HANDLE, owner_detail::InvalidFile, owner_detail::CloseKernelHandle,
+                               owner_detail::IsFile>;
 using UniqueDevInfo =
     UniqueOwner<HDEVINFO, owner_detail::InvalidDevInfo, owner_detail::CloseDevInfo>;
 using UniqueDevNotify =
