@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/LastError.h"
 #include "platform/TavTools.h"
 #include "support/Boundary.h"
 #include "support/Text.h"
@@ -25,9 +26,8 @@ TavRegistry::~TavRegistry() { Close(); }
 
 void TavRegistry::Close() {
     if (!Key) return;
-    const DWORD lastError = GetLastError();
+    const CLastErrorKeeper keep;
     RegCloseKey(Key);
-    SetLastError(lastError);
     Key = nullptr;
 }
 
