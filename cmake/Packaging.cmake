@@ -11,6 +11,7 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 
 if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/VersionResource.cmake)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
 
@@ -39,11 +40,35 @@ if(WIN32)
   endforeach()
   add_custom_target(usbmm_stripped ALL DEPENDS ${usbmm_stripped})
 
+  # The import library from the decorated definition, so that __stdcall callers link.
+  find_program(USBMM_DLLTOOL ${USBMM_MINGW_TRIPLE}-dlltool REQUIRED)
+  set(usbmm_import_library ${CMAKE_BINARY_DIR}/sdk/lib/TavUSBMM.lib)
+  add_custom_command(
+    OUTPUT ${usbmm_import_library}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/sdk/lib
+    COMMAND ${USBMM_DLLTOOL} -k -d ${PROJECT_SOURCE_DIR}/sdk/lib/TavUSBMM.def
+            -l ${usbmm_import_library}
+    DEPENDS ${PROJECT_SOURCE_DIR}/sdk/lib/TavUSBMM.def
+    COMMENT "dlltool: the import library of TavUSBMM.dll"
+    VERBATIM)
+  add_custom_target(usbmm_import_library ALL DEPENDS ${usbmm_import_library})
+
+  include(CMakePackageConfigHelpers)
+  # The SDK is for 32-bit hosts: the version file refuses a 64-bit project.
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/sdk/cmake/TavUSBMMConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+
   set(sdk_generated ${CMAKE_BINARY_DIR}/sdk/include)
   install(FILES ${sdk_generated}/TavUSBMM.h ${sdk_generated}/TavUSBMM_i.c DESTINATION sdk/include)
-  install(FILES ${sdk_generated}/TavUSBMM.tlb DESTINATION sdk/lib)
-  install(FILES ${PROJECT_SOURCE_DIR}/sdk/TavUSBMM.idl DESTINATION sdk/idl)
-  install(FILES ${PROJECT_SOURCE_DIR}/sdk/sample/SampleHost.c DESTINATION sdk/sample)
+  install(FILES ${sdk_generated}/TavUSBMM.tlb ${usbmm_import_library}
+                ${PROJECT_SOURCE_DIR}/sdk/lib/TavUSBMM.def DESTINATION sdk/lib)
+  install(FILES ${PROJECT_SOURCE_DIR}/sdk/cmake/TavUSBMMConfig.cmake
+                ${CMAKE_BINARY_DIR}/sdk/cmake/TavUSBMMConfigVersion.cmake DESTINATION sdk/cmake)
+  # widl reads the IDL from the package alone: the import it needs sits beside it.
+  install(FILES ${PROJECT_SOURCE_DIR}/sdk/TavUSBMM.idl ${PROJECT_SOURCE_DIR}/sdk/import/unknwn.idl
+          DESTINATION sdk/idl)
+  install(FILES ${PROJECT_SOURCE_DIR}/sdk/sample/SampleHost.c
+                ${PROJECT_SOURCE_DIR}/sdk/sample/CMakeLists.txt DESTINATION sdk/sample)
 else()
   set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_NAME usbmm)
@@ -61,11 +86,14 @@ include(CPack)
 if(USBMM_TESTS AND NOT USBMM_SANITIZER)
   if(WIN32)
     set(usbmm_package_files README.md bin/TavUSBMM.dll bin/TavUSBMM.dll.debug bin/TavTools.dll
-        bin/TavTools.dll.debug bin/usbmm.exe bin/usbmm.exe.debug sdk/idl/TavUSBMM.idl
-        sdk/include/TavUSBMM.h sdk/include/TavUSBMM_i.c sdk/lib/TavUSBMM.tlb
+        bin/TavTools.dll.debug bin/usbmm.exe bin/usbmm.exe.debug sdk/cmake/TavUSBMMConfig.cmake
+        sdk/cmake/TavUSBMMConfigVersion.cmake sdk/idl/TavUSBMM.idl sdk/idl/unknwn.idl
+        sdk/include/TavUSBMM.h sdk/include/TavUSBMM_i.c sdk/lib/TavUSBMM.def
+        sdk/lib/TavUSBMM.lib sdk/lib/TavUSBMM.tlb sdk/sample/CMakeLists.txt
         sdk/sample/SampleHost.c)
     set(usbmm_package_check -DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
-        -DOBJDUMP=${CMAKE_OBJDUMP} -DCC=${CMAKE_C_COMPILER})
+        -DOBJDUMP=${CMAKE_OBJDUMP} -DCC=${CMAKE_C_COMPILER} -DWIDL=${USBMM_WIDL}
+        -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE})
   else()
     set(usbmm_package_files README.md bin/usbmm lib/libTavUSBMM.so lib/libTavTools.so
         lib/libwinapi.so)
