@@ -1,11 +1,13 @@
 # cmake -DBUILD=... -DEXPECTED=a;b;... [-DEMULATOR=...] [-DOBJDUMP=...] [-DCC=... -DWIDL=...
-#       -DTOOLCHAIN=...] -P CheckPackage.cmake
+#       -DTOOLCHAIN=...] [-DDPKG_DEB=...] -P CheckPackage.cmake
 # Makes the build's package with CPack, unpacks it and fails unless it holds exactly the files
 # EXPECTED (paths below its top folder) and what it ships runs from where it was unpacked:
 # usbmm, and on Windows (OBJDUMP and CC given) stripped programs with their debug files and
 # version resources, the IDL compiled by widl from the package alone, the sample host built
 # through find_package(TavUSBMM) against the package's DLL, and a host that links the import
-# library and calls TavLoadModule directly.
+# library and calls TavLoadModule directly; on Linux (DPKG_DEB given) the Debian package
+# beside the tarball with its control fields and the same files under /usr, and the bash
+# completion answering from the unpacked tool.
 set(out ${BUILD}/package)
 file(REMOVE_RECURSE ${out})
 execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config ${BUILD}/CPackConfig.cmake -B ${out}
@@ -74,6 +76,44 @@ else()
 endif()
 if(NOT output MATCHES "USB cable")
   message(FATAL_ERROR "usbmm info did not name the module")
+endif()
+
+if(DPKG_DEB)
+  file(GLOB deb ${out}/*.deb)
+  list(LENGTH deb count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "expected one Debian package in ${out}, found: ${deb}")
+  endif()
+  run("dpkg-deb --field" ${DPKG_DEB} --field ${deb} Package Version Architecture Depends)
+  foreach(field "Package: usbmm" "Version: [0-9]" "Architecture: [a-z0-9]" "Depends: .*libopenobex2"
+                "Depends: .*libc6")
+    if(NOT output MATCHES "${field}")
+      message(FATAL_ERROR "the Debian package's control has no field matching: ${field}")
+    endif()
+  endforeach()
+  run("dpkg-deb --contents" ${DPKG_DEB} --contents ${deb})
+  foreach(file ${expected})
+    string(REGEX REPLACE "([.+])" "\\\\\\1" pattern "${file}")
+    if(NOT output MATCHES " [.]/usr/${pattern}\n")
+      message(FATAL_ERROR "the Debian package lacks /usr/${file}")
+    endif()
+  endforeach()
+
+  # A file, as a CMake list would cut the script at its semicolons.
+  file(WRITE ${out}/complete.sh [=[
+PATH=$1/bin:$PATH
+source "$1/share/bash-completion/completions/usbmm"
+COMP_WORDS=(usbmm li) COMP_CWORD=1
+_usbmm
+echo "commands: ${COMPREPLY[*]}"
+COMP_WORDS=(usbmm list --j) COMP_CWORD=2
+_usbmm
+echo "options: ${COMPREPLY[*]}"
+]=])
+  run("bash completion of the unpacked tool" bash ${out}/complete.sh ${top})
+  if(NOT output MATCHES "commands: list\n" OR NOT output MATCHES "options: --json\n")
+    message(FATAL_ERROR "the bash completion did not complete a command and an option")
+  endif()
 endif()
 
 if(CC)

@@ -1,17 +1,18 @@
 # What `cmake --install` and CPack ship. Windows build: a zip with the two DLLs and usbmm.exe
 # stripped, each with its debug file beside it, and the SDK (header, interface ids, IDL, type
-# library, sample host). Linux build: a tarball of usbmm and the libraries it loads.
-# `cpack` in a build folder makes the package; the test package_contents checks what it holds.
+# library, sample host). Linux build: a tarball and a Debian package of usbmm, the libraries
+# it loads (private, in lib/usbmm), its man page and its bash completion.
+# `cpack` in a build folder makes the packages; the test package_contents checks what they hold.
 
 set(CPACK_PACKAGE_NAME TavUSBMM)
 set(CPACK_PACKAGE_VENDOR Tav)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB media module")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/VersionResource.cmake)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
 
@@ -70,14 +71,44 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/sdk/sample/SampleHost.c
                 ${PROJECT_SOURCE_DIR}/sdk/sample/CMakeLists.txt DESTINATION sdk/sample)
 else()
-  set(CPACK_GENERATOR TGZ)
+  set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_PACKAGE_NAME usbmm)
   set(CPACK_STRIP_FILES ON)
-  # The libraries beside the tool, found through its run path.
-  set_target_properties(usbmm PROPERTIES INSTALL_RPATH "$ORIGIN/../lib")
+  # The libraries are the tool's own, not for other programs to link: lib/usbmm, found
+  # through the run path.
+  set_target_properties(usbmm PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/usbmm")
   set_target_properties(TavUSBMM TavTools winapi PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS usbmm RUNTIME DESTINATION bin)
-  install(TARGETS TavUSBMM TavTools winapi LIBRARY DESTINATION lib)
+  install(TARGETS TavUSBMM TavTools winapi LIBRARY DESTINATION lib/usbmm)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/usbmm)
+
+  # The man page, from the tool's own help; the completion reads that help at run time.
+  find_program(USBMM_HELP2MAN help2man REQUIRED)
+  set(usbmm_man ${CMAKE_BINARY_DIR}/man/usbmm.1)
+  add_custom_command(
+    OUTPUT ${usbmm_man}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND ${USBMM_HELP2MAN} --no-info --no-discard-stderr
+            "--name=loads the USB media module and shows what it reports"
+            --output=${usbmm_man} $<TARGET_FILE:usbmm>
+    COMMAND gzip -9nf ${usbmm_man}
+    DEPENDS usbmm
+    COMMENT "help2man: the man page of usbmm"
+    VERBATIM)
+  add_custom_target(usbmm_man ALL DEPENDS ${usbmm_man}.gz)
+  install(FILES ${usbmm_man}.gz DESTINATION share/man/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/usbmm.bash-completion
+          DESTINATION share/bash-completion/completions RENAME usbmm)
+
+  set(CPACK_PACKAGE_CONTACT "Tav USB media module team")
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "loads the USB media module and shows what it reports
+ usbmm hosts the USB media module on a simulated machine: it lists and watches phones,
+ opens streams to their services, bridges them to TCP for other tools, and records and
+ replays snapshots of a machine.")
+  # Depends from the programs themselves (libopenobex2 among them), not from prose.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
 include(CPack)
@@ -95,9 +126,11 @@ if(USBMM_TESTS AND NOT USBMM_SANITIZER)
         -DOBJDUMP=${CMAKE_OBJDUMP} -DCC=${CMAKE_C_COMPILER} -DWIDL=${USBMM_WIDL}
         -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE})
   else()
-    set(usbmm_package_files README.md bin/usbmm lib/libTavUSBMM.so lib/libTavTools.so
-        lib/libwinapi.so)
-    set(usbmm_package_check "")
+    set(usbmm_package_files bin/usbmm lib/usbmm/libTavUSBMM.so lib/usbmm/libTavTools.so
+        lib/usbmm/libwinapi.so share/bash-completion/completions/usbmm
+        share/doc/usbmm/README.md share/man/man1/usbmm.1.gz)
+    find_program(USBMM_DPKG_DEB dpkg-deb REQUIRED)
+    set(usbmm_package_check -DDPKG_DEB=${USBMM_DPKG_DEB})
   endif()
   add_test(NAME package_contents
            COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} "-DEXPECTED=${usbmm_package_files}"

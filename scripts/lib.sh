@@ -8,7 +8,7 @@ usbmm_jobs=${JOBS:-$((usbmm_cores < 8 ? usbmm_cores : 8))}
 
 # Debian packages that each part of the work needs.
 usbmm_linux_packages=(cmake g++ ninja-build libgtest-dev googletest libgmock-dev libbenchmark-dev
-    nlohmann-json3-dev libcli11-dev libopenobex2-dev)
+    nlohmann-json3-dev libcli11-dev libopenobex2-dev help2man dpkg-dev)
 # Clients nobody here wrote, for the test of usbmm sim's bridge.
 usbmm_client_packages=(obexftp netcat-openbsd)
 usbmm_sanitizer_packages=(clang libclang-rt-14-dev)
