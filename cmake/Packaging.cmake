@@ -132,6 +132,22 @@ if(USBMM_TESTS AND NOT USBMM_SANITIZER)
     find_program(USBMM_DPKG_DEB dpkg-deb REQUIRED)
     set(usbmm_package_check -DDPKG_DEB=${USBMM_DPKG_DEB})
   endif()
+  if(WIN32)
+    # The installer: `cmake --build . --target msi` makes build/msi/TavUSBMM-VERSION-win32.msi.
+    find_program(USBMM_WIXL wixl REQUIRED)
+    set(usbmm_msi_settings -DBUILD=${CMAKE_BINARY_DIR} -DWIXL=${USBMM_WIXL}
+        -DVERSION=${PROJECT_VERSION}.0)
+    add_custom_target(msi
+      COMMAND ${CMAKE_COMMAND} ${usbmm_msi_settings} -DOUT=${CMAKE_BINARY_DIR}/msi
+              -P ${CMAKE_CURRENT_LIST_DIR}/MakeMsi.cmake
+      COMMENT "wixl: the installer from the zip package"
+      VERBATIM)
+    add_test(NAME msi_install_uninstall
+             COMMAND ${CMAKE_COMMAND} ${usbmm_msi_settings}
+                     -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
+                     -P ${CMAKE_CURRENT_LIST_DIR}/CheckMsi.cmake)
+    set_tests_properties(msi_install_uninstall PROPERTIES TIMEOUT 300)
+  endif()
   add_test(NAME package_contents
            COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} "-DEXPECTED=${usbmm_package_files}"
                    ${usbmm_package_check} -P ${CMAKE_CURRENT_LIST_DIR}/CheckPackage.cmake)

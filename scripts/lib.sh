@@ -12,7 +12,8 @@ usbmm_linux_packages=(cmake g++ ninja-build libgtest-dev googletest libgmock-dev
 # Clients nobody here wrote, for the test of usbmm sim's bridge.
 usbmm_client_packages=(obexftp netcat-openbsd)
 usbmm_sanitizer_packages=(clang libclang-rt-14-dev)
-usbmm_windows_packages=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb xauth nlohmann-json3-dev libcli11-dev)
+usbmm_windows_packages=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb xauth nlohmann-json3-dev libcli11-dev
+    wixl)
 
 usbmm_missing_packages() {
     local package
