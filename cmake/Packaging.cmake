@@ -1,6 +1,7 @@
 # What `cmake --install` and CPack ship. Windows build: a zip with the two DLLs and usbmm.exe
 # stripped, each with its debug file beside it, and the SDK (header, interface ids, IDL, type
-# library, sample host). Linux build: a tarball of usbmm and the libraries it loads.
+# library, sample host). Linux build: a tarball of usbmm and the libraries it loads. Both carry
+# README.md and the manual in docs/.
 # `cpack` in a build folder makes the package; the test package_contents checks what it holds.
 
 set(CPACK_PACKAGE_NAME TavUSBMM)
@@ -9,6 +10,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB media module")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+# The manual: every page of docs/ ships, a new one from the next configure on.
+file(GLOB usbmm_docs CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/docs/*.md)
+list(TRANSFORM usbmm_docs PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE usbmm_doc_files)
+install(FILES ${usbmm_doc_files} DESTINATION docs)
 
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
@@ -71,6 +76,7 @@ if(USBMM_TESTS AND NOT USBMM_SANITIZER)
         lib/libwinapi.so)
     set(usbmm_package_check "")
   endif()
+  list(APPEND usbmm_package_files ${usbmm_docs})
   add_test(NAME package_contents
            COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} "-DEXPECTED=${usbmm_package_files}"
                    ${usbmm_package_check} -P ${CMAKE_CURRENT_LIST_DIR}/CheckPackage.cmake)
