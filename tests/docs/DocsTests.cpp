@@ -42,7 +42,8 @@ std::string WithoutCodeSpans(const std::string& line) {
 // character but letters, digits, '-' and '_' dropped.
 std::string Anchor(const std::string& heading) {
     std::string anchor;
-    for (const unsigned char c : heading) {
+    for (const char character : heading) {
+        const auto c = static_cast<unsigned char>(character);
         if (c == ' ') {
             anchor += '-';
         } else if (c < 0x80 && (std::isalnum(c) || c == '-' || c == '_')) {
