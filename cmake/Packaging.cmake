@@ -11,7 +11,8 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 # The manual: every page of docs/ ships, a new one from the next configure on.
-file(GLOB usbmm_docs CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/docs/*.md)
+file(GLOB usbmm_docs CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+     ${PROJECT_SOURCE_DIR}/docs/*.md)
 list(TRANSFORM usbmm_docs PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE usbmm_doc_files)
 install(FILES ${usbmm_doc_files} DESTINATION docs)
 

@@ -138,7 +138,8 @@ TEST(Docs, EveryPageOfTheManualIsReachedFromTheReadme) {
         }
     }
     for (const fs::path& page : Pages()) {
-        EXPECT_EQ(reached.count(fs::canonical(page)), 1u) << page.filename() << " is linked from no page";
+        EXPECT_EQ(reached.count(fs::canonical(page)), 1u)
+            << page.filename() << " is linked from no page";
     }
 }
 
