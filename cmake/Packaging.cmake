@@ -1,7 +1,8 @@
 # What `cmake --install` and CPack ship. Windows build: a zip with the two DLLs and usbmm.exe
 # stripped, each with its debug file beside it, and the SDK (header, interface ids, IDL, type
 # library, sample host). Linux build: a tarball and a Debian package of usbmm, the libraries
-# it loads (private, in lib/usbmm), its man page and its bash completion.
+# it loads (private, in lib/usbmm), its man page and its bash completion. Both carry README.md
+# and the manual in docs/ (on Linux under share/doc/usbmm).
 # `cpack` in a build folder makes the packages; the test package_contents checks what they hold.
 
 set(CPACK_PACKAGE_NAME TavUSBMM)
@@ -9,10 +10,20 @@ set(CPACK_PACKAGE_VENDOR Tav)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB media module")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+if(WIN32)
+  set(usbmm_doc_dir .)
+else()
+  set(usbmm_doc_dir share/doc/usbmm)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${usbmm_doc_dir})
+# The manual: every page of docs/ ships, a new one from the next configure on.
+file(GLOB usbmm_docs CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+     ${PROJECT_SOURCE_DIR}/docs/*.md)
+list(TRANSFORM usbmm_docs PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE usbmm_doc_files)
+install(FILES ${usbmm_doc_files} DESTINATION ${usbmm_doc_dir}/docs)
 
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/VersionResource.cmake)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
 
@@ -80,7 +91,6 @@ else()
   set_target_properties(TavUSBMM TavTools winapi PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS usbmm RUNTIME DESTINATION bin)
   install(TARGETS TavUSBMM TavTools winapi LIBRARY DESTINATION lib/usbmm)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/usbmm)
 
   # The man page, from the tool's own help; the completion reads that help at run time.
   find_program(USBMM_HELP2MAN help2man REQUIRED)
@@ -147,6 +157,12 @@ if(USBMM_TESTS AND NOT USBMM_SANITIZER)
                      -DWINE_RUN=${CMAKE_CROSSCOMPILING_EMULATOR}
                      -P ${CMAKE_CURRENT_LIST_DIR}/CheckMsi.cmake)
     set_tests_properties(msi_install_uninstall PROPERTIES TIMEOUT 300)
+  endif()
+  if(WIN32)
+    list(APPEND usbmm_package_files ${usbmm_docs})
+  else()
+    list(TRANSFORM usbmm_docs PREPEND share/doc/usbmm/ OUTPUT_VARIABLE usbmm_shipped_docs)
+    list(APPEND usbmm_package_files ${usbmm_shipped_docs})
   endif()
   add_test(NAME package_contents
            COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} "-DEXPECTED=${usbmm_package_files}"
