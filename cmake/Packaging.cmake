@@ -91,6 +91,9 @@ else()
   set_target_properties(TavUSBMM TavTools winapi PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS usbmm RUNTIME DESTINATION bin)
   install(TARGETS TavUSBMM TavTools winapi LIBRARY DESTINATION lib/usbmm)
+  # A recorded machine for `usbmm sim --replay` and `usbmm demo --replay`.
+  install(FILES ${PROJECT_SOURCE_DIR}/snapshot/samples/demo-machine.json
+          DESTINATION share/doc/usbmm/examples)
 
   # The man page, from the tool's own help; the completion reads that help at run time.
   find_program(USBMM_HELP2MAN help2man REQUIRED)
@@ -138,7 +141,8 @@ if(USBMM_TESTS AND NOT USBMM_SANITIZER)
   else()
     set(usbmm_package_files bin/usbmm lib/usbmm/libTavUSBMM.so lib/usbmm/libTavTools.so
         lib/usbmm/libwinapi.so share/bash-completion/completions/usbmm
-        share/doc/usbmm/README.md share/man/man1/usbmm.1.gz)
+        share/doc/usbmm/README.md share/doc/usbmm/examples/demo-machine.json
+        share/man/man1/usbmm.1.gz)
     find_program(USBMM_DPKG_DEB dpkg-deb REQUIRED)
     set(usbmm_package_check -DDPKG_DEB=${USBMM_DPKG_DEB})
   endif()
