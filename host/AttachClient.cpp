@@ -62,6 +62,7 @@ public:
         return true;
     }
 
+    CSocketLibrary Library;  // before the socket, which it outlives
     CSocket Socket;
     CLineReader Reader{Socket};
 };
