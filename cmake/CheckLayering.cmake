@@ -68,7 +68,8 @@ foreach(folder IN LISTS top_folders)
 endforeach()
 list(SORT sources)
 
-set(edges "")      # FROM>TO, once each
+set(edges "")       # FROM>TO, once each
+set(used_rules "")  # the rules that allowed an include
 set(forbidden 0)
 foreach(source IN LISTS sources)
   get_filename_component(from ${source} DIRECTORY)
@@ -107,6 +108,7 @@ foreach(source IN LISTS sources)
       endif()
       if(from_ok AND to_ok)
         set(allowed TRUE)
+        list(APPEND used_rules "${rule}")
         break()
       endif()
     endforeach()
@@ -125,3 +127,11 @@ if(forbidden GREATER 0)
   message(FATAL_ERROR "${forbidden} include(s) outside the allowed folder edges of ${RULES}")
 endif()
 message(STATUS "${source_count} files, ${edge_count} folder edges, all allowed by ${RULES}")
+# Rules that no include needs any more: a hint, never a failure (an edge being removed goes
+# from the list once its work is in).
+foreach(rule IN LISTS rules)
+  if(NOT rule IN_LIST used_rules)
+    string(REPLACE ">" " -> " unused "${rule}")
+    message(STATUS "no include needs the rule ${unused}")
+  endif()
+endforeach()
