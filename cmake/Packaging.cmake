@@ -43,7 +43,6 @@ if(WIN32)
               ${stripped}
       COMMAND ${CMAKE_COMMAND} -E touch ${usbmm_stripped_dir}/${target}.stamp
       DEPENDS ${target}
-      WORKING_DIRECTORY ${usbmm_stripped_dir}
       COMMENT "Stripping ${target}, its debug information beside it"
       VERBATIM)
     list(APPEND usbmm_stripped ${usbmm_stripped_dir}/${target}.stamp)

@@ -64,7 +64,8 @@ usbmm_configure() {
         return 2
         ;;
     esac
-    cmake -G Ninja -S "$usbmm_root" -B "$usbmm_root/build/$name" "${settings[@]}"
+    # Warnings are errors in every build made here.
+    cmake -G Ninja -S "$usbmm_root" -B "$usbmm_root/build/$name" -DUSBMM_WERROR=ON "${settings[@]}"
 }
 
 usbmm_build() {

@@ -1,14 +1,14 @@
 // Device nodes and interfaces: plugging and unplugging phones and plain devices, the ids and
 // paths Windows gives them, and the snapshots behind SetupAPI sets.
-#include "sim/DeviceTree.h"
+#include "seam/DeviceTree.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
 
+#include "seam/PhoneDriver.h"
 #include "sim/Broadcast.h"
-#include "sim/PhoneDriver.h"
 #include "sim/State.h"
 #include "winapi/dbt.h"
 #include "winapi/setupapi.h"

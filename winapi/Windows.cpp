@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "sim/Faults.h"
+#include "seam/Faults.h"
 #include "winapi/detail/User.h"
 #include "winapi/kernel.h"
 #include "winapi/user.h"

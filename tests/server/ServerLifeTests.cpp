@@ -52,7 +52,9 @@ TEST_F(ServerLife, TheStreamHandedOverStaysValidForTheWholeCall) {
             SCOPED_TRACE(testing::Message()
                          << (stop == Stop::StopServer ? "StopServer" : "Uninitialize")
                          << (onReader ? " on the reader" : " on another thread"));
-            if (Media->IsRunning()) ASSERT_EQ(Object->Media->Uninitialize(), S_OK);
+            if (Media->IsRunning()) {
+                ASSERT_EQ(Object->Media->Uninitialize(), S_OK);
+            }
             Listen();
             StreamHost events;
             IDataStreamMM* kept = nullptr;

@@ -162,7 +162,9 @@ TEST_F(StreamTest, TheInterfaceIsFreeOnceCloseReturns) {
         IDataStreamMM* next = OpenDirect(1, &reopened);
         EXPECT_EQ(reopened, S_OK);
         writer.join();
-        if (next != nullptr) EXPECT_EQ(next->Release(), 0u);
+        if (next != nullptr) {
+            EXPECT_EQ(next->Release(), 0u);
+        }
         EXPECT_EQ(stream->Release(), 0u);
     }
     ExpectLog(LogPair(MM_E_WRITE_FAILED, 3001));
@@ -187,7 +189,9 @@ TEST_F(StreamTest, ALossReportMayWaitForAThreadThatDropsAnotherStream) {
     }
     Bounded([] { EXPECT_EQ(CloseAllConnections(), S_OK); });
     for (int i = 0; i < 2; ++i) {
-        if (!released[i].exchange(true)) EXPECT_EQ(streams[i]->Release(), 0u);
+        if (!released[i].exchange(true)) {
+            EXPECT_EQ(streams[i]->Release(), 0u);
+        }
         EXPECT_LE(hosts[i].LostCount(), 1);
     }
     EXPECT_EQ(hosts[0].LostCount() + hosts[1].LostCount(), 2)
