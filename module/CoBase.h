@@ -4,6 +4,7 @@
 #pragma once
 
 #include "module/Failure.h"
+#include "module/LiveObjects.h"
 #include "platform/win32.h"
 
 // The object's own critical section (ObjectLock); no operation of the module enters it.
@@ -45,6 +46,10 @@ public:
 
 protected:
     LONG RefCount;
+
+private:
+    // Counted from construction to destruction: the module stays loaded meanwhile.
+    CLiveObject Live;
 };
 
 // Interface face: its own methods stay for the object class to supply; it forwards its IUnknown calls to the owning object through the three

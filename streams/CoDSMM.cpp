@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "media/ProcessRegistries.h"
 #include "module/AutoLock.h"
 #include "module/Failure.h"
 #include "module/Module.h"
 #include "streams/ConnectionListener.h"
+#include "streams/Registries.h"
 
 namespace {
 

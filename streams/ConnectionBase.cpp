@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "media/ProcessRegistries.h"
 #include "module/AutoLock.h"
 #include "module/Failure.h"
+#include "streams/Registries.h"
 
 CConnectionBase::CConnectionBase() noexcept {
     InitializeCriticalSection(&StateLock);

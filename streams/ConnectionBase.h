@@ -13,8 +13,8 @@
 
 #include "devices/Device.h"
 #include "devices/DeviceDescription.h"
-#include "media/MediaListener.h"
 #include "platform/win32.h"
+#include "streams/MediaListener.h"
 
 class CConnectionListener;
 

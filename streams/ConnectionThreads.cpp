@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "media/ProcessRegistries.h"
 #include "module/Failure.h"
 #include "platform/PhoneDriver.h"
 #include "streams/ConnectionImpl.h"
+#include "streams/Registries.h"
 
 namespace {
 

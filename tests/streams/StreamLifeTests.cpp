@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "media/ProcessRegistries.h"
+#include "streams/Registries.h"
 #include "tests/streams/StreamTestSupport.h"
 
 namespace stream_test {
