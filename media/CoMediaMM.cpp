@@ -189,7 +189,10 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::OpenStream(DWORD deviceId, DWORD service,
             ThrowError(queried, 0);
         }
         (void)created->BindDevice(device.get());
-        const HRESULT opened = created->ApplyDescription(description, service);
+        HRESULT opened = created->ApplyDescription(description, service);
+        // An Uninitialize that began meanwhile waits for OpenLock: this stream would be dead
+        // on arrival, so the host gets none.
+        if (SUCCEEDED(opened) && !IsInitialized()) opened = MM_E_NOT_INITIALIZED;
         if (FAILED(opened)) {
             (*stream)->Release();
             *stream = nullptr;

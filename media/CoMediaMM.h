@@ -59,14 +59,15 @@ public:
     HRESULT STDMETHODCALLTYPE Initialize(IUnknown* host) override;
     // Blocks while the media stops; the host gets one DeviceRemoved per device meanwhile, and
     // ConnectionLost on every open stream. Once it began, OpenStream and StartServer fail with
-    // MM_E_NOT_INITIALIZED (also from inside those notifications), and an OpenStream already
-    // under way finishes first, so its stream is closed by this stop.
+    // MM_E_NOT_INITIALIZED (also from inside those notifications); an OpenStream already
+    // under way finishes first, with that answer too.
     HRESULT STDMETHODCALLTYPE Uninitialize() override;
     HRESULT STDMETHODCALLTYPE GetMediaInfo(MM_MEDIA_INFO* info) override;
     // Holds ListLock while it copies; the array and its strings belong to the caller.
     HRESULT STDMETHODCALLTYPE GetDeviceList(MM_DEVICE_LIST* list) override;
     HRESULT STDMETHODCALLTYPE Refresh() override;
-    // Holds OpenLock for its whole run; MM_E_NOT_INITIALIZED unless the media runs.
+    // Holds OpenLock for its whole run; MM_E_NOT_INITIALIZED unless the media runs from its
+    // start to its end (a stream opened while an Uninitialize began is closed again).
     HRESULT STDMETHODCALLTYPE OpenStream(DWORD deviceId, DWORD service,
                                          IDataStreamMM** stream) override;
     HRESULT STDMETHODCALLTYPE ReservedA(DWORD a, DWORD b, DWORD c) override;
