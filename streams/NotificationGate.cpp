@@ -3,7 +3,7 @@
 #include "module/AutoLock.h"
 #include "module/Failure.h"
 
-CNotificationGate::CNotificationGate() noexcept {
+CNotificationGate::CNotificationGate(LossCall deliverLoss) noexcept : DeliverLoss(deliverLoss) {
     InitializeCriticalSection(&Lock);
     Wake.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
 }
@@ -37,6 +37,7 @@ CNotificationGate::Generation CNotificationGate::BeginOpen() noexcept {
     CAutoLock lock(&Lock);
     if (++Open == 0) ++Open;
     LossClaimed = false;
+    LossOwed = false;
     return Open;
 }
 
@@ -52,8 +53,7 @@ bool CNotificationGate::InsideElsewhere(DWORD self) const noexcept {
 bool CNotificationGate::MayPass(Call call, Generation generation) const noexcept {
     if (generation == 0 || generation != Open) return false;
     if (call == Call::HandOver) return !LossClaimed;
-    if (Closed || Callback == nullptr) return false;
-    return call == Call::Loss || !LossClaimed;
+    return !Closed && Callback != nullptr && !LossClaimed;
 }
 
 template <class Done>
@@ -89,10 +89,12 @@ CNotificationGate::CPass CNotificationGate::Enter(Call call, Generation generati
     const bool stillWanted = call == Call::Loss
                                  ? generation == Open && !Closed && Callback != nullptr
                                  : MayPass(call, generation);
-    if (!free || !stillWanted) {
-        if (!free) LogFormat("Stream notification dropped: another call still runs in the host");
+    if (!free && stillWanted && call == Call::Loss) {
+        // The call inside waits for this very thread: it takes the loss along when it leaves.
+        LossOwed = true;
         return {};
     }
+    if (!free || !stillWanted) return {};
     InsideThread = self;
     ++Depth;
     return CPass(this, call == Call::HandOver ? nullptr : Callback);
@@ -100,15 +102,38 @@ CNotificationGate::CPass CNotificationGate::Enter(Call call, Generation generati
 
 void CNotificationGate::Leave() noexcept {
     IUnknown* release = nullptr;
-    {
-        CAutoLock lock(&Lock);
-        if (--Depth == 0) {
-            InsideThread = 0;
-            release = std::exchange(ReleaseOnLeave, nullptr);
-            if (Waiters > 0) SetEvent(Wake.get());
+    for (;;) {
+        IUnknown* owed = nullptr;
+        {
+            CAutoLock lock(&Lock);
+            if (Depth == 1 && LossOwed) {
+                LossOwed = false;
+                if (!Closed) owed = Callback;
+            }
+            if (owed == nullptr) {
+                if (--Depth == 0) {
+                    InsideThread = 0;
+                    release = std::exchange(ReleaseOnLeave, nullptr);
+                    if (Waiters > 0) SetEvent(Wake.get());
+                }
+                break;
+            }
         }
+        // Still inside, so the callback stays and nothing overlaps the loss.
+        DeliverLoss(owed);
     }
     if (release != nullptr) release->Release();
+}
+
+void CNotificationGate::Shut() noexcept {
+    CAutoLock lock(&Lock);
+    Closed = true;
+    if (Waiters > 0) SetEvent(Wake.get());
+}
+
+unsigned CNotificationGate::Waiting() const noexcept {
+    CAutoLock lock(&Lock);
+    return Waiters;
 }
 
 bool CNotificationGate::Close(CWaitBudget& budget) {
@@ -118,16 +143,17 @@ bool CNotificationGate::Close(CWaitBudget& budget) {
     {
         CAutoLock lock(&Lock);
         Closed = true;
-        LossClaimed = true;
         release = std::exchange(Callback, nullptr);
         if (Waiters > 0) SetEvent(Wake.get());
         idle = WaitUnderLock([&] { return !InsideElsewhere(self); }, budget);
         // A call still inside (this thread's own, or another's that outlived the wait) uses
         // the callback it took; the last one out lets it go. A callback attached and closed
         // again meanwhile was never taken by that call and goes now.
-        if (Depth > 0 && ReleaseOnLeave == nullptr) ReleaseOnLeave = std::exchange(release, nullptr);
+        if (Depth > 0 && ReleaseOnLeave == nullptr) {
+            ReleaseOnLeave = std::exchange(release, nullptr);
+        }
     }
-    if (!idle) LogFormat("Stream close: a notification still runs in the host after the wait");
+    if (!idle) LogFormat("%s", CloseOutwaitedText);
     if (release != nullptr) release->Release();
     return idle;
 }

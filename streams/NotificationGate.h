@@ -12,10 +12,12 @@
 // thread's call is inside, and gives up instead of entering the host when the gate closes,
 // when its open is no longer the current one, or, for a frame or the hand-over, when the
 // open's loss began. The loss passes at most once per open (an open's generation, from
-// BeginOpen), whoever reports it; no frame passes once it began.
+// BeginOpen), whoever reports it; no frame passes once it began. A loss that cannot wait
+// any longer for the call inside (a host that waits, inside a notification, for the thread
+// that reports the loss: StopServer or Uninitialize from inside IncomingConnection) is left
+// to that call: the gate delivers it on that thread as the call leaves, still in line.
 //
-// Who closes it (Close): the host's Close, the stream's last release, and StopServer or the
-// media's stop through the stream's close. Close takes the host's callback out (no call
+// Who closes it (Shut, then Close): the host's Close and the stream's last release. Close takes the host's callback out (no call
 // starts on it from now on) and waits for a call that another thread has inside, within the
 // closing thread's one bounded wait (streams/WaitBudget.h: 5000 ms for the whole close,
 // shared with the threads' stop and the file's close). A call on the closing thread itself
@@ -63,7 +65,10 @@ public:
         IUnknown* Callback = nullptr;
     };
 
-    CNotificationGate() noexcept;
+    // How the owner makes the loss call on its callback (it swallows what the host throws).
+    using LossCall = void (*)(IUnknown* callback) noexcept;
+
+    explicit CNotificationGate(LossCall deliverLoss) noexcept;
     // Releases a callback still held (the stream never closed): no call is inside by then.
     ~CNotificationGate();
     CNotificationGate(const CNotificationGate&) = delete;
@@ -89,11 +94,21 @@ public:
     // A Loss claims the open's one loss report before it waits, even when it then gives up.
     CPass Enter(Call call, Generation generation, CWaitBudget& budget);
 
-    // The host's Close (see above): no call starts from now on, and the open's loss is no
-    // longer owed. Waits within `budget` for a call of another thread; true when none is
+    // The first step of the host's Close, without waiting: no call starts from now on (until
+    // a new Attach: a phone-started stream stays open across the host's Close), and callers
+    // waiting at the gate give up (so that the stream's threads can stop).
+    void Shut() noexcept;
+    // The host's Close (see above): Shut, then the wait and the callback's release. Waits within `budget` for a call of another thread; true when none is
     // inside any more. Releases the callback with no lock held (or leaves it to the call
     // still inside). May block.
     bool Close(CWaitBudget& budget);
+
+    // Callers waiting at the gate now (diagnostics and tests).
+    unsigned Waiting() const noexcept;
+
+    // The log line of a Close whose wait ran out.
+    static constexpr const char* CloseOutwaitedText =
+        "Stream close: a notification still runs in the host after the wait";
 
 private:
     void Leave() noexcept;
@@ -110,6 +125,8 @@ private:
     bool Closed = true;             // no callback yet, or the host closed
     Generation Open = 0;            // the current open
     bool LossClaimed = false;       // the current open's loss went (or is going) out
+    bool LossOwed = false;          // left to the call inside, delivered as it leaves
+    LossCall DeliverLoss;
     DWORD InsideThread = 0;         // the thread whose call is inside, if any
     unsigned Depth = 0;             // its nested passes
     // A callback whose release Close left to the call still inside.
