@@ -15,7 +15,8 @@
 //     its request, which the stream's close ends)
 //   StateLock (streams/ConnectionBase.h; the open state; re-entrant; never held while a
 //     thread is waited for) (leaf)
-//   EventsLock (streams/CoDSMM.h; the host's callback and the calls in flight) (leaf)
+//   Lock (streams/NotificationGate.h; who is inside the stream's gate; the host is called
+//     after it is let go) (leaf)
 //   EventsLock (streams/ServerObject.h; the host's sink, handed over under the stream's
 //     StateLock as a pointer only) (leaf)
 //
