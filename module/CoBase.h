@@ -1,6 +1,7 @@
-// Common base of the component objects: the reference count and IUnknown for every
-// interface face. Reference counts are not interlocked: the host must not AddRef or Release
-// one object from two threads at once.
+// Common base of the component objects: IUnknown for every interface face, and a plain
+// reference count that is not interlocked. The media and the stream replace that count with
+// their interlocked life (streams/StreamLife.h); every object is counted live from its
+// construction to its destruction (module/LiveObjects.h).
 #pragma once
 
 #include "module/Failure.h"

@@ -5,7 +5,9 @@
 //
 // The media and server mode:
 //   OpenLock (media/MediaBase.h; OpenStream's whole run, while the stream opens and its
-//     threads start; Uninitialize passes it once to let an OpenStream under way finish)
+//     threads start, and while a stream opened across the start of Uninitialize is closed
+//     again; never while the host is called; Uninitialize passes it once to let an
+//     OpenStream under way finish)
 //   ServerLock (streams/ServerMode.h; the server objects and the generation) (leaf)
 //   ListLock (devices/DeviceList.h; the device records; re-entrant; notifications go out after
 //     it is let go) (leaf)

@@ -36,18 +36,27 @@ void CServerMode::Close() {
     ReleaseServerObjects(leaving);
 }
 
-bool CServerMode::EnterStart(unsigned& generation) {
+bool CServerMode::EnterStart(CEntry& entry) {
     CAutoLock lock(&ServerLock);
     if (!Running) return false;
-    generation = Generation;
+    entry.Generation = Generation;
+    entry.Stops = StopCount;
     Starting.push_back(GetCurrentThreadId());
     return true;
+}
+
+bool CServerMode::LeftSince(const CEntry& entry, WORD deviceId, DWORD service) const {
+    return std::any_of(Stops.begin(), Stops.end(), [&](const CStopRecord& stop) {
+        return stop.Number > entry.Stops && stop.Service == service &&
+               std::find(stop.Listed.begin(), stop.Listed.end(), deviceId) == stop.Listed.end();
+    });
 }
 
 void CServerMode::LeaveStart() {
     CAutoLock lock(&ServerLock);
     const auto self = std::find(Starting.begin(), Starting.end(), GetCurrentThreadId());
     if (self != Starting.end()) Starting.erase(self);
+    if (Starting.empty()) Stops.clear();
     if (StartEnded) SetEvent(StartEnded.get());
 }
 
@@ -73,8 +82,8 @@ bool CServerMode::HasObject(WORD deviceId, DWORD service) const {
 
 HRESULT CServerMode::StartServer(DWORD service, IUnknown* sink,
                                  const std::vector<std::unique_ptr<CDevice>>& phones) {
-    unsigned generation = 0;
-    if (!EnterStart(generation)) return MM_E_NOT_INITIALIZED;
+    CEntry entry;
+    if (!EnterStart(entry)) return MM_E_NOT_INITIALIZED;
     struct CLeave {
         CServerMode& Mode;
         ~CLeave() { Mode.LeaveStart(); }
@@ -86,18 +95,22 @@ HRESULT CServerMode::StartServer(DWORD service, IUnknown* sink,
     for (const std::unique_ptr<CDevice>& phone : phones) {
         {
             // A host calling back from inside the sink's QueryInterface, or another
-            // thread, may have made it meanwhile, or stopped the media.
+            // thread, may have made it meanwhile, stopped the media, or found the phone gone.
             CAutoLock lock(&ServerLock);
-            ended = generation != Generation;
+            ended = entry.Generation != Generation;
             if (ended) break;
-            if (HasObject(phone->GetDeviceId(), service)) continue;
+            if (HasObject(phone->GetDeviceId(), service) ||
+                LeftSince(entry, phone->GetDeviceId(), service)) {
+                continue;
+            }
         }
         std::unique_ptr<CServerObject> created;
         result = CServerObject::CreateServerObject(service, sink, phone.get(), created);
         if (!created) continue;
         CAutoLock lock(&ServerLock);
-        ended = generation != Generation;
-        if (ended || HasObject(phone->GetDeviceId(), service)) {
+        ended = entry.Generation != Generation;
+        if (ended || HasObject(phone->GetDeviceId(), service) ||
+            LeftSince(entry, phone->GetDeviceId(), service)) {
             surplus.push_back(created.release());
         } else {
             Objects.push_back(created.release());
@@ -112,6 +125,8 @@ HRESULT CServerMode::StopServer(DWORD service, const std::vector<WORD>& listed) 
     std::vector<CServerObject*> leaving;
     {
         CAutoLock lock(&ServerLock);
+        ++StopCount;
+        if (!Starting.empty()) Stops.push_back({StopCount, service, listed});
         auto stays = [&](const CServerObject* object) {
             return PassesPointerGuard(object) &&
                    (object->GetService() != service ||

@@ -6,7 +6,9 @@
 // A StartServer that meets Close either put its objects in before Close took them (and Close
 // releases them), or finds its generation ended and makes nothing: what it created meanwhile
 // it releases itself before it returns MM_E_NOT_INITIALIZED. Close waits for such calls on
-// other threads, so once it returns no object of the ended generation listens.
+// other threads, so once it returns no object of the ended generation listens. The same holds
+// for StopServer: an object made for a phone that a StopServer found gone while the
+// StartServer ran is released by that StartServer instead of put in.
 //
 // Locks: ServerLock (module/LockOrder.h) guards the objects and the generation, and is held
 // only to decide and to put objects in or take them out. Objects are created and released,
@@ -57,8 +59,22 @@ public:
     static constexpr DWORD StartWaitMs = 10000;
 
 private:
+    // What a StartServer under way was told, at its entry.
+    struct CEntry {
+        unsigned Generation = 0;
+        unsigned Stops = 0;
+    };
+    // What one StopServer found listed, kept while a StartServer runs that began before it.
+    struct CStopRecord {
+        unsigned Number;
+        DWORD Service;
+        std::vector<WORD> Listed;
+    };
+
     // Enters a StartServer call into the generation; false when it is closed. ServerLock.
-    bool EnterStart(unsigned& generation);
+    bool EnterStart(CEntry& entry);
+    // A StopServer since `entry` found the phone gone. ServerLock.
+    bool LeftSince(const CEntry& entry, WORD deviceId, DWORD service) const;
     // The call on this thread has ended: Close may stop waiting for it.
     void LeaveStart();
     // Waits for the calls in flight on other threads (Close).
@@ -70,5 +86,7 @@ private:
     bool Running = false;                 // ServerLock
     unsigned Generation = 0;              // ServerLock; Close moves it on
     std::vector<DWORD> Starting;          // ServerLock; threads inside StartServer now
+    unsigned StopCount = 0;               // ServerLock; StopServer calls so far
+    std::vector<CStopRecord> Stops;       // ServerLock; emptied when no StartServer runs
     UniqueHandle StartEnded;              // auto-reset; set whenever a StartServer ends
 };

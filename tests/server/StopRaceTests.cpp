@@ -78,6 +78,22 @@ TEST_F(StopRace, AStartServerThatMeetsUninitializeLeavesNothingBehind) {
     EXPECT_TRUE(Events.WaitLost());
 }
 
+// The phone leaves the list (it stays plugged) and StopServer runs while a StartServer is
+// inside the open of that phone's listening stream: the late object is not kept.
+TEST_F(StopRace, AStartServerThatMeetsStopServerKeepsNothingForThePhoneThatLeft) {
+    sim::HoldCalls(sim::Call::CreateThread);
+    HRESULT started = E_FAIL;
+    std::thread starter([&] { started = Server->StartServer(3, &Sink); });
+    ASSERT_TRUE(sim::WaitHeldCalls(sim::Call::CreateThread, 1, 10000));
+    Media->Forget(DeviceId);
+    EXPECT_EQ(Server->StopServer(3), S_OK);
+    sim::ReleaseCalls(sim::Call::CreateThread);
+    Bounded([&] { starter.join(); });
+    EXPECT_EQ(started, S_OK);
+    EXPECT_EQ(sim::OpenDeviceFiles(), 0u) << "the client interface still listens";
+    EXPECT_EQ(Sink.ReferenceCount(), 0);
+}
+
 TEST_F(StopRace, AnOpenStreamThatMeetsUninitializeGivesNoStream) {
     HRESULT opened = E_FAIL;
     IDataStreamMM* stream = nullptr;
