@@ -104,12 +104,15 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::Initialize(IUnknown* host) {
 HRESULT STDMETHODCALLTYPE CCoMediaMM::Uninitialize() {
     return ReturningBoundary([this] {
         State running = State::Running;
-        if (HostEvents == nullptr || !MediaState.compare_exchange_strong(running, State::Stopping)) {
+        if (HostEvents == nullptr ||
+            !MediaState.compare_exchange_strong(running, State::Stopping)) {
             return MM_E_NOT_INITIALIZED;
         }
-        // An OpenStream under way registers its stream before it lets OpenLock go, so the
-        // stop below closes it; any later one finds the media stopping.
-        { CAutoLock opening(&OpenLock); }
+        // An OpenStream under way finds the media stopping when it ends, and gives its
+        // stream up before it lets OpenLock go; any later one finds it at once.
+        {
+            CAutoLock opening(&OpenLock);
+        }
         const HRESULT stopped = Stop();
         DropHostEvents();
         MediaState = State::Stopped;

@@ -82,8 +82,6 @@ protected:
     // teardown began: 0. Otherwise the references and holds after it.
     ULONG HoldReference() noexcept;
     ULONG LeaveReference() noexcept { return Life.Leave(); }
-    // For an object nobody ever held: the teardown, then the free.
-    void Abandon() noexcept { Life.Abandon(); }
     // Called once, on the thread of the last party out. Does nothing here: an object that is
     // not freed by its holders is destroyed by its owner.
     virtual void OnLastHolderLeft() {}

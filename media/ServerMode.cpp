@@ -11,7 +11,8 @@ HRESULT CMediaImpl::StartServer(DWORD service, IUnknown* sink) {
     {
         CAutoLock list(&ListLock);
         DeviceCursor cursor = 0;
-        for (CDevice* device = FirstDevice(cursor); device != nullptr; device = NextDevice(cursor)) {
+        for (CDevice* device = FirstDevice(cursor); device != nullptr;
+             device = NextDevice(cursor)) {
             DEVICE_DESCRIPTION description;
             device->GetDescription(description);
             if (!description.SyncClientPath.empty()) {
@@ -27,7 +28,8 @@ HRESULT CMediaImpl::StopServer(DWORD service) {
     {
         CAutoLock list(&ListLock);
         DeviceCursor cursor = 0;
-        for (CDevice* device = FirstDevice(cursor); device != nullptr; device = NextDevice(cursor)) {
+        for (CDevice* device = FirstDevice(cursor); device != nullptr;
+             device = NextDevice(cursor)) {
             listed.push_back(device->GetDeviceId());
         }
     }
