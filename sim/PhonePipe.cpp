@@ -102,10 +102,9 @@ Submission SubmitRead(std::unique_lock<std::mutex>& lock, InterfaceState& state,
 
 Submission SubmitWrite(std::unique_lock<std::mutex>& lock, InterfaceState& state,
                        const std::shared_ptr<winapi::detail::IoRequest>& request) {
-    return SubmitAnswered(lock, state, request, state.Layout.Write,
-                          [request, most = state.Layout.Write.Bytes] {
-                              FinishWrite(request, most);
-                          });
+    const Answer answer = TakeAnswer(state.Layout.Write);
+    return SubmitAnswered(lock, state, request, answer,
+                          [request, most = answer.Bytes] { FinishWrite(request, most); });
 }
 
 Submission SubmitAnswered(std::unique_lock<std::mutex>& lock, InterfaceState& state,
@@ -132,6 +131,15 @@ Submission SubmitAnswered(std::unique_lock<std::mutex>& lock, InterfaceState& st
         case Answer::Kind::Never:
             state.Pending.push_back(request);
             break;
+        case Answer::Kind::WhenCancelled:
+            state.Pending.push_back(request);
+            state.AnsweredOnCancel.emplace(request.get(), std::move(finish));
+            break;
+        case Answer::Kind::WhenStarted:
+            // Only the preparation event waits for the starts; a request is answered at once.
+            lock.unlock();
+            finish();
+            return {Submission::Completed};
     }
     Machine().Changed.notify_all();
     return {Submission::Pending};
