@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "sim/Broadcast.h"
 #include "sim/Faults.h"
@@ -334,22 +335,29 @@ bool WaitGap(PhoneId id, DWORD gapMs) {
 }
 
 // The plug's end: preparations that waited for every start are signalled (all have started,
-// or the phone left, when nothing waits any more).
+// or the phone left and none is), before the plug counts as ended.
 void EndStarts(PhoneId id) {
     MachineState& machine = Machine();
-    std::vector<winapi::detail::EventReference> prepared;
-    {
-        std::lock_guard lock(machine.Lock);
-        auto found = machine.Phones.find(id);
-        if (found != machine.Phones.end()) {
-            found->second.Starting = false;
-            if (found->second.Connected) prepared = std::move(found->second.AwaitingStart);
-            found->second.AwaitingStart.clear();
+    for (;;) {
+        std::vector<winapi::detail::EventReference> prepared;
+        {
+            std::lock_guard lock(machine.Lock);
+            auto found = machine.Phones.find(id);
+            const bool waiting = found != machine.Phones.end() && found->second.Connected &&
+                                 !found->second.AwaitingStart.empty();
+            if (!waiting) {
+                if (found != machine.Phones.end()) {
+                    found->second.Starting = false;
+                    found->second.AwaitingStart.clear();
+                }
+                --machine.Starting;
+                machine.Changed.notify_all();
+                return;
+            }
+            prepared = std::exchange(found->second.AwaitingStart, {});
         }
-        --machine.Starting;
-        machine.Changed.notify_all();
+        for (auto& event : prepared) event.Set();
     }
-    for (auto& event : prepared) event.Set();
 }
 
 // Starts the interfaces one by one on this thread, each with its own broadcasts, until all
