@@ -202,9 +202,9 @@ bool PhoneWaitReceived(PhoneId phone, std::size_t interfaceIndex, std::size_t co
                        DWORD timeoutMs);
 // A simulated phone application: called with the bytes of each completed host write,
 // instead of keeping them for PhoneReceive, on the thread that completes the write, with no
-// machine lock held. It may call PhoneSend. An empty function removes it (also from a phone
-// the machine has forgotten).
-using PhoneApplication = std::function<void(const std::vector<BYTE>& written)>;
+// machine lock held. It may call PhoneSend, and move the bytes there. An empty function
+// removes it (also from a phone the machine has forgotten).
+using PhoneApplication = std::function<void(std::vector<BYTE> written)>;
 void SetPhoneApplication(PhoneId phone, std::size_t interfaceIndex, PhoneApplication app);
 
 // ---- requests in flight on one interface ----

@@ -38,6 +38,7 @@ struct Node {
 struct Chunk {
     std::vector<BYTE> Bytes;
     DWORD Error = 0;
+    std::size_t Taken = 0;  // bytes that reads took from the front already
 };
 
 struct OpenFile {
