@@ -151,7 +151,7 @@ Replayed Replay(const snapshot::Snapshot& snapshot, const std::string& registryB
                 const auto parentNode = entry.Parent.empty()
                                             ? nodes.end()
                                             : nodes.find(Upper("USB\\" + entry.Parent));
-                detail::Phone record{PhoneSpec{}, 0, {}, true, {}};
+                detail::Phone record;
                 if (parentNode != nodes.end()) record.Parent = parentNode->second;
                 machine.Phones.emplace(phone->second, std::move(record));
                 result.Phones.push_back(phone->second);
@@ -175,6 +175,8 @@ Replayed Replay(const snapshot::Snapshot& snapshot, const std::string& registryB
             state->Node = node->second;
             state->Path = entry.Path;
             state->Layout = LayoutOf(entry);
+            state->Started = true;
+            state->Active = true;
             detail::PutInterface(machine, state);
             record.Interfaces.push_back(std::move(state));
             arrived.emplace_back(entry.InterfaceClass, entry.Path);
