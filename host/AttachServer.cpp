@@ -219,9 +219,16 @@ bool CAttachServer::Connect(Client& client, const std::string& device, unsigned 
         JsonLine({{"reply", "connect"}, {"device", DeviceIdText(id)}, {"service", service}}) +
         "\n";
     if (!client.Socket.SendAll(reply.data(), reply.size())) return false;
+    CSocket carried;
+    {
+        // Stop shuts the client's socket down under its lock: the socket leaves under it too.
+        std::lock_guard<std::mutex> lock(client.Lock);
+        if (client.Done) return false;
+        carried = std::move(client.Socket);
+    }
     Log("attach client " + std::to_string(client.Number) + ": carried to device " +
         DeviceIdText(id) + " service " + std::to_string(service));
-    BridgeFor(id, service).Carry(std::move(client.Socket));
+    BridgeFor(id, service).Carry(std::move(carried));
     return true;
 }
 
