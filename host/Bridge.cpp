@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "host/ExitCodes.h"
-#include "host/StartFailure.h"
+#include "host/Formatting.h"
 #include "host/HostObject.h"
 #include "host/Interrupt.h"
 #include "host/ListCommand.h"
 #include "host/Monitor.h"
-#include "host/OpenCommand.h"
+#include "host/StartFailure.h"
 #include "module/Results.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "host/Bridge.h"
 #include "host/BridgeObexClient.h"
 #include "host/DemoMachine.h"
+#include "host/Formatting.h"
 #include "host/ListCommand.h"
 #include "sim/ObexFolderServer.h"
 

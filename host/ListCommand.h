@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/HostInterfaces.h"
 
 struct ListedDevice {
@@ -16,13 +14,6 @@ struct ListedDevice {
     DWORD StatusFlags = 0;
     std::vector<DWORD> Services;  // those CheckService accepts
 };
-
-// "0x3001", as the commands take it.
-std::string DeviceIdText(WORD deviceId);
-// A record's fields (id, name, identifier, status) as one JSON object.
-nlohmann::json DeviceJson(const MM_DEVICE_INFO& device);
-// One JSON text on one line; bytes that are not UTF-8 are replaced rather than thrown on.
-std::string JsonLine(const nlohmann::json& value);
 
 // Host's thread, `media` initialised; calls into the module. The list with each device's
 // services; the list's result.

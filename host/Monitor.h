@@ -9,8 +9,6 @@
 
 #include "platform/HostInterfaces.h"
 
-// "2026-12-23T23:50:01.123Z".
-std::string UtcTimestamp(std::chrono::system_clock::time_point when);
 // "2026-12-23T23:50:01.123Z ..." or {"time":..., "event":..., device fields}.
 std::string MonitorLine(std::chrono::system_clock::time_point when, const char* event,
                         const MM_DEVICE_INFO& device, bool json);

@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "host/Formatting.h"
 #include "host/HexDump.h"
+#include "host/HostEvents.h"
 #include "host/HostObject.h"
 #include "host/Interrupt.h"
-#include "host/StartFailure.h"
-#include "host/HostEvents.h"
-#include "host/ListCommand.h"
 #include "host/OpenCommand.h"
+#include "host/StartFailure.h"
 
 #ifndef _WIN32
 #include "sim/ClientSession.h"

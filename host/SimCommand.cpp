@@ -51,6 +51,7 @@ int RunSim(const SimRequest&) {
 
 #include "host/Bridge.h"
 #include "host/DemoMachine.h"
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "host/Interrupt.h"
 #include "host/ListCommand.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/Formatting.h"
 #include "platform/PhoneDriver.h"
 #include "snapshot/Anonymizer.h"
 #include "snapshot/Recorder.h"

@@ -13,6 +13,7 @@
 #include "host/Bridge.h"
 #include "host/Demo.h"
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "host/ListCommand.h"
 #include "host/ModuleEntry.h"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "host/ListCommand.h"
 #include "tests/host/HostFixture.h"
