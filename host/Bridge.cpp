@@ -2,129 +2,318 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <vector>
+#include <utility>
 
-#include "host/ExitCodes.h"
+#include "host/BridgeConnection.h"
 #include "host/Formatting.h"
 #include "host/HostObject.h"
-#include "host/Interrupt.h"
 #include "host/ListCommand.h"
-#include "host/Monitor.h"
-#include "host/StartFailure.h"
 #include "module/Results.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Frames waiting for a slow client beyond this hold the stream's reader thread back.
-constexpr std::size_t OutgoingLimit = 1 << 20;
-
-}  // namespace
-
-// One accepted client. Its thread carries socket bytes to the stream; its writer thread
-// carries the stream's frames to the socket.
-struct CBridge::Connection {
-    unsigned Number = 0;
-    CSocket Socket;  // closed under Lock; its calls may block outside it
-    std::thread Thread;
-    std::atomic<bool> Done{false};
-
-    std::mutex Lock;
-    std::condition_variable Changed;
-    // Under Lock.
-    std::vector<BYTE> Outgoing;          // frames not yet written to the client
-    Clock::time_point LastFrame;
-    bool Lost = false;                   // the stream reported ConnectionLost
-    bool ClientGone = false;             // a write to the client failed
-    bool Stopping = false;               // the bridge stops
-    bool Closing = false;                // the stream is being closed: frames are dropped
-    bool Finished = false;               // the stream is closed: no frame comes any more
-    bool Written = false;                // the writer thread has ended
-    bool HalfClosed = false;             // the client ended its sending
-    bool EndedFirst = false;             // ... before the bridge began to stop
-    bool Yield = false;                  // a new client waits for the interface
-    // Set by the accept thread before this connection's thread starts: the connections
-    // accepted before it that were still running, which may hold the exclusive interface.
-    std::vector<std::weak_ptr<Connection>> Earlier;
-    // The open stream, for Stop to close. Under StreamLock, which is held across that Close
-    // and never taken under Lock: the stream's counts are not for two threads at once, so
-    // Stop never takes a reference of its own.
-    std::mutex StreamLock;
-    IDataStreamMM* Stream = nullptr;
-
-    // The writer thread: writes what queued, all of it at once, until the stream is closed
-    // or lost and nothing is left; a loss then resets the client's connection.
-    void WriteFrames() {
-        std::unique_lock<std::mutex> lock(Lock);
-        for (;;) {
-            Changed.wait(lock, [&] { return !Outgoing.empty() || Lost || Finished; });
-            if (Outgoing.empty()) break;
-            std::vector<BYTE> taken;
-            taken.swap(Outgoing);
-            const bool gone = ClientGone;
-            Changed.notify_all();
-            lock.unlock();
-            const bool written = !gone && Socket.SendAll(taken.data(), taken.size());
-            lock.lock();
-            if (!written) ClientGone = true;
-            Changed.notify_all();
-        }
-        if (Lost) Socket.Abort();
-        Written = true;
-        Changed.notify_all();
-    }
-};
-
-namespace {
+using Clock = BridgeConnection::Clock;
 
 // The stream callback of one connection: frames queue for the writer, a loss ends it.
 class CBridgeEvents final : public CHostObject<IStreamEventsMM> {
 public:
-    template <class T>
-    explicit CBridgeEvents(std::shared_ptr<T> connection)
-        : CHostObject(IID_IStreamEventsMM),
-          Queue([connection](DWORD length, const BYTE* bytes) {
-              std::unique_lock<std::mutex> lock(connection->Lock);
-              connection->Changed.wait(lock, [&] {
-                  return connection->Outgoing.size() < OutgoingLimit || connection->ClientGone ||
-                         connection->Stopping || connection->Closing;
-              });
-              if (connection->ClientGone || connection->Stopping || connection->Closing) return;
-              connection->Outgoing.insert(connection->Outgoing.end(), bytes, bytes + length);
-              connection->LastFrame = Clock::now();
-              connection->Changed.notify_all();
-          }),
-          Lose([connection] {
-              std::lock_guard<std::mutex> lock(connection->Lock);
-              connection->Lost = true;
-              connection->Changed.notify_all();
-          }) {}
+    explicit CBridgeEvents(std::shared_ptr<BridgeConnection> connection)
+        : CHostObject(IID_IStreamEventsMM), Connection(std::move(connection)) {}
 
-    // The reader thread. A client that has gone loses the frame; its close ends the stream.
+    // The reader thread.
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
-        Queue(length, bytes);
+        Connection->Queue(length, bytes);
         return S_OK;
     }
     // The reader or control thread, or the thread that closes the stream.
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
-        Lose();
+        Connection->Lose();
         return S_OK;
     }
 
 private:
     ~CBridgeEvents() override = default;
 
-    const std::function<void(DWORD, const BYTE*)> Queue;
-    const std::function<void()> Lose;
+    const std::shared_ptr<BridgeConnection> Connection;
 };
+
+// Waits, at most until `deadline`, until each connection has closed its stream; false when
+// one did not. Takes each one's Lock.
+bool AllFinished(const std::vector<std::shared_ptr<BridgeConnection>>& connections,
+                 Clock::time_point deadline) {
+    for (const auto& connection : connections) {
+        std::unique_lock<std::mutex> lock(connection->Lock);
+        if (!connection->Changed.wait_until(lock, deadline,
+                                            [&] { return connection->Finished; })) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
-CBridge::CBridge(IMediaMM* media, DWORD device, DWORD service, LineSink sink, unsigned lingerMs)
-    : Media(media), Device(device), Service(service), Sink(std::move(sink)), LingerMs(lingerMs) {}
+const char* OutcomeName(BridgeEvent::Outcome outcome) {
+    switch (outcome) {
+        case BridgeEvent::Outcome::Opened:
+            return "opened";
+        case BridgeEvent::Outcome::OpenFailed:
+            return "open-failed";
+        case BridgeEvent::Outcome::SendFailed:
+            return "send-failed";
+        case BridgeEvent::Outcome::ClosedByClient:
+            return "closed-by-client";
+        case BridgeEvent::Outcome::Stopped:
+            return "stopped";
+        case BridgeEvent::Outcome::Lost:
+            return "lost";
+    }
+    return "unknown";
+}
+
+nlohmann::json BridgeEventJson(const BridgeEvent& event) {
+    return {{"port", event.Port},
+            {"service", event.Service},
+            {"connection", event.Connection},
+            {"outcome", OutcomeName(event.What)},
+            {"device", event.Device != 0 ? nlohmann::json(DeviceIdText(static_cast<WORD>(
+                                               event.Device)))
+                                         : nlohmann::json()},
+            {"result", FAILED(event.Result) ? nlohmann::json(ResultName(event.Result))
+                                            : nlohmann::json()},
+            {"line", event.Text}};
+}
+
+void CBridgeGroup::Add(const std::shared_ptr<BridgeConnection>& connection) {
+    std::lock_guard<std::mutex> lock(Lock);
+    Members.erase(std::remove_if(Members.begin(), Members.end(),
+                                 [](const auto& member) { return member.expired(); }),
+                  Members.end());
+    connection->Number = ++Numbered;
+    Members.push_back(connection);
+}
+
+std::vector<std::shared_ptr<BridgeConnection>> CBridgeGroup::Others(
+    const BridgeConnection& connection) {
+    std::vector<std::shared_ptr<BridgeConnection>> others;
+    std::lock_guard<std::mutex> lock(Lock);
+    for (const auto& weak : Members) {
+        std::shared_ptr<BridgeConnection> other = weak.lock();
+        if (other != nullptr && other->Bridge != connection.Bridge &&
+            other->Number < connection.Number && other->Device == connection.Device &&
+            !other->Done) {
+            others.push_back(std::move(other));
+        }
+    }
+    return others;
+}
+
+// One connection's life on its own thread, one step per rule: open the stream (waiting for
+// connections that hold the interface to give way), carry the client's bytes, linger for the
+// answers of a client that half-closed, close the stream, let the writer finish, close the
+// socket, say how it ended.
+class CBridge::CSession {
+public:
+    CSession(CBridge& bridge, std::shared_ptr<BridgeConnection> connection)
+        : Bridge(bridge), Connection(std::move(connection)) {}
+
+    void Run() {
+        if (Open() && Attach()) {
+            Writer = std::thread([connection = Connection] { connection->WriteFrames(); });
+            Carry();
+        }
+        CloseStream();
+        const bool lost = Finish();
+        CloseSocket(lost);
+        Report(lost);
+    }
+
+private:
+    // The device this connection opens: the bridge's, or the first listed with the service
+    // that carries streams (status 0; 0 for none).
+    DWORD ChooseDevice() const {
+        if (Bridge.Device != 0) return Bridge.Device;
+        std::vector<ListedDevice> devices;
+        if (FAILED(ReadDeviceList(Bridge.Media, devices))) return 0;
+        for (const ListedDevice& device : devices) {
+            // Only a device found through its driver's interfaces carries streams; a
+            // configured device listed before it would be refused.
+            if (device.StatusFlags == 0 &&
+                std::find(device.Services.begin(), device.Services.end(), Bridge.Service) !=
+                    device.Services.end()) {
+                return device.DeviceId;
+            }
+        }
+        return 0;
+    }
+
+    // Asks every connection that may hold the interface to give way, and waits at most the
+    // linger time for them to close their streams; false when there was none or one did not.
+    bool EarlierGaveWay() const {
+        std::vector<std::shared_ptr<BridgeConnection>> holders =
+            Bridge.Group->Others(*Connection);
+        for (auto& other : holders) {
+            std::lock_guard<std::mutex> lock(other->Lock);
+            other->Yield = true;
+            other->Changed.notify_all();
+        }
+        for (const auto& weak : Connection->Earlier) {
+            if (std::shared_ptr<BridgeConnection> earlier = weak.lock()) {
+                holders.push_back(std::move(earlier));
+            }
+        }
+        if (holders.empty()) return false;
+        return AllFinished(holders, Clock::now() + std::chrono::milliseconds(Bridge.LingerMs));
+    }
+
+    // An open refused while another connection holds the exclusive interface is tried once
+    // more after that one gave way.
+    bool Open() {
+        Device = ChooseDevice();
+        Connection->Device = Device;
+        Result = Device == 0 ? MM_E_DEVICE_NOT_FOUND
+                             : Bridge.Media->OpenStream(Device, Bridge.Service, &Stream);
+        if (Result == MM_E_OPEN_FAILED && EarlierGaveWay()) {
+            Result = Bridge.Media->OpenStream(Device, Bridge.Service, &Stream);
+        }
+        if (FAILED(Result)) Failed("OpenStream");
+        return SUCCEEDED(Result);
+    }
+
+    // The stream is advised and handed to Stop; false when it failed or the bridge stops.
+    bool Attach() {
+        Events = new CBridgeEvents(Connection);
+        Result = Stream->Advise(Events);
+        if (FAILED(Result)) {
+            Failed("Advise");
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> hold(Connection->StreamLock);
+            Connection->Stream = Stream;
+            std::lock_guard<std::mutex> lock(Connection->Lock);
+            if (Connection->Stopping) return false;
+        }
+        Say(BridgeEvent::Outcome::Opened, "stream open to device " +
+                                              DeviceIdText(static_cast<WORD>(Device)) +
+                                              " service " + std::to_string(Bridge.Service));
+        return true;
+    }
+
+    // The client's bytes go to the phone as they come; a client that ends its sending is
+    // still answered while answers come.
+    void Carry() {
+        std::vector<BYTE> buffer(0x10000);
+        long received;
+        while ((received = Connection->Socket.Receive(buffer.data(), buffer.size())) > 0) {
+            Result = Stream->Send(static_cast<DWORD>(received), buffer.data());
+            if (FAILED(Result)) {
+                SendFailed = true;
+                if (!Bridge.Stopping) Failed("Send");
+                return;
+            }
+        }
+        if (received == 0 && !Bridge.Stopping) {
+            HalfClosed = true;
+            Connection->Linger();
+        }
+    }
+
+    // Frames that wait for a client that does not read are dropped, so that the stream's
+    // reader thread can end; Close stops the stream's threads before it lets the callback
+    // go, so a loss they saw has been reported once it returns.
+    void CloseStream() {
+        if (Stream == nullptr) return;
+        {
+            std::lock_guard<std::mutex> hold(Connection->StreamLock);
+            Connection->Stream = nullptr;
+        }
+        Connection->Outgoing.Drop();
+        Stream->Close();
+        Stream->Release();
+    }
+
+    // No frame comes any more: the writer writes what queued, unless the client stops
+    // reading for the linger time. True when the phone's end was lost.
+    bool Finish() {
+        bool lost;
+        {
+            std::lock_guard<std::mutex> lock(Connection->Lock);
+            HalfClosed = HalfClosed || Connection->EndedFirst;
+            Connection->Finished = true;
+            // A write that failed on the open stream means the phone's end is gone, also
+            // when Close came before the stream's threads could report the loss.
+            if (SendFailed && !Bridge.Stopping) Connection->Lost = true;
+            lost = Connection->Lost;
+            Connection->Changed.notify_all();
+        }
+        Connection->Outgoing.End();
+        if (Writer.joinable()) {
+            std::unique_lock<std::mutex> lock(Connection->Lock);
+            if (!Connection->Changed.wait_for(lock, std::chrono::milliseconds(Bridge.LingerMs),
+                                              [&] { return Connection->Written; })) {
+                Connection->Socket.Shutdown();
+            }
+            lock.unlock();
+            Writer.join();
+        }
+        if (Events != nullptr) Events->Release();
+        return lost;
+    }
+
+    // Closed here, not when the last holder lets go, so that the client sees the end now:
+    // reset when the phone's end was lost, in order otherwise.
+    void CloseSocket(bool lost) {
+        std::lock_guard<std::mutex> lock(Connection->Lock);
+        if (lost) {
+            Connection->Socket.Abort();
+        } else {
+            Connection->Socket.Shutdown();
+        }
+        Connection->Socket = CSocket();
+    }
+
+    void Report(bool lost) {
+        if (lost) {
+            Say(BridgeEvent::Outcome::Lost, "connection lost, socket closed");
+        } else if (Bridge.Stopping && !HalfClosed && SUCCEEDED(Result)) {
+            Say(BridgeEvent::Outcome::Stopped, "the bridge stops, stream closed");
+        } else if (SUCCEEDED(Result) || SendFailed) {
+            Say(BridgeEvent::Outcome::ClosedByClient, "closed by the client, stream closed");
+        }
+    }
+
+    void Failed(const char* call) {
+        Say(std::string(call) == "Send" ? BridgeEvent::Outcome::SendFailed
+                                        : BridgeEvent::Outcome::OpenFailed,
+            std::string(call) + " failed: " + ResultName(Result), Result);
+    }
+
+    void Say(BridgeEvent::Outcome outcome, const std::string& text, HRESULT result = S_OK) {
+        BridgeEvent event;
+        event.What = outcome;
+        event.Connection = Connection->Number;
+        event.Device = Device;
+        event.Result = result;
+        event.Text = "connection " + std::to_string(Connection->Number) + ": " + text;
+        Bridge.Emit(std::move(event));
+    }
+
+    CBridge& Bridge;
+    const std::shared_ptr<BridgeConnection> Connection;
+    DWORD Device = 0;
+    IDataStreamMM* Stream = nullptr;
+    CBridgeEvents* Events = nullptr;
+    std::thread Writer;
+    HRESULT Result = S_OK;
+    bool SendFailed = false;
+    bool HalfClosed = false;
+};
+
+CBridge::CBridge(IMediaMM* media, DWORD device, DWORD service, EventSink sink, unsigned lingerMs,
+                 std::shared_ptr<CBridgeGroup> group)
+    : Media(media), Device(device), Service(service), Sink(std::move(sink)), LingerMs(lingerMs),
+      Group(group != nullptr ? std::move(group) : std::make_shared<CBridgeGroup>()) {}
 
 CBridge::~CBridge() {
     Stop();
@@ -141,19 +330,13 @@ void CBridge::Stop() {
     Stopping = true;
     Listener.Wake();
     if (Acceptor.joinable()) Acceptor.join();
-    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::shared_ptr<BridgeConnection>> connections;
     {
         std::lock_guard<std::mutex> lock(ConnectionsLock);
         connections.swap(Connections);
     }
     for (const auto& connection : connections) {
-        {
-            std::lock_guard<std::mutex> lock(connection->Lock);
-            connection->EndedFirst = connection->Socket.PeerEnded();
-            connection->Stopping = true;
-            connection->Changed.notify_all();
-            connection->Socket.Shutdown();
-        }
+        connection->Stop();
         // A Send that waits for a write the driver never completes ends with the stream.
         std::lock_guard<std::mutex> hold(connection->StreamLock);
         if (connection->Stream != nullptr) connection->Stream->Close();
@@ -163,9 +346,11 @@ void CBridge::Stop() {
     }
 }
 
-void CBridge::Line(const std::string& line) {
+void CBridge::Emit(BridgeEvent event) {
+    event.Port = Port();
+    event.Service = Service;
     std::lock_guard<std::mutex> lock(SinkLock);
-    if (Sink) Sink(line);
+    if (Sink) Sink(event);
 }
 
 void CBridge::JoinFinished() {
@@ -176,6 +361,30 @@ void CBridge::JoinFinished() {
     Connections.erase(std::remove_if(Connections.begin(), Connections.end(),
                                      [](const auto& c) { return !c->Thread.joinable(); }),
                       Connections.end());
+}
+
+void CBridge::YieldTo(BridgeConnection& connection) {
+    // A client that closed may still hold the exclusive interface while its answers linger;
+    // it yields to the new one. One that is still sending yields once it ends (a client
+    // that closes and connects again at once may be seen in that order).
+    std::vector<std::shared_ptr<BridgeConnection>> lingering;
+    {
+        std::lock_guard<std::mutex> lock(ConnectionsLock);
+        for (const auto& earlier : Connections) {
+            std::lock_guard<std::mutex> hold(earlier->Lock);
+            if (earlier->Finished) continue;
+            earlier->Yield = true;
+            earlier->Changed.notify_all();
+            if (earlier->HalfClosed) {
+                lingering.push_back(earlier);
+            } else {
+                connection.Earlier.push_back(earlier);
+            }
+        }
+    }
+    for (const auto& earlier : lingering) {
+        if (earlier->Thread.joinable()) earlier->Thread.join();
+    }
 }
 
 void CBridge::AcceptLoop() {
@@ -189,264 +398,16 @@ void CBridge::AcceptLoop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        // A client that closed may still hold the exclusive interface while its answers
-        // linger; it yields to the new one. One that is still sending yields once it ends
-        // (a client that closes and connects again at once may be seen in that order), and
-        // the new connection waits for those if the interface is still taken.
-        auto connection = std::make_shared<Connection>();
-        std::vector<std::shared_ptr<Connection>> lingering;
-        {
-            std::lock_guard<std::mutex> lock(ConnectionsLock);
-            for (const auto& earlier : Connections) {
-                std::lock_guard<std::mutex> hold(earlier->Lock);
-                if (earlier->Finished) continue;
-                earlier->Yield = true;
-                earlier->Changed.notify_all();
-                if (earlier->HalfClosed) {
-                    lingering.push_back(earlier);
-                } else {
-                    connection->Earlier.push_back(earlier);
-                }
-            }
-        }
-        for (const auto& earlier : lingering) {
-            if (earlier->Thread.joinable()) earlier->Thread.join();
-        }
+        auto connection = std::make_shared<BridgeConnection>(this, LingerMs);
+        YieldTo(*connection);
         JoinFinished();
-        connection->Number = ++Accepted;
+        Group->Add(connection);
         connection->Socket = std::move(accepted);
         std::lock_guard<std::mutex> lock(ConnectionsLock);
         Connections.push_back(connection);
-        connection->Thread = std::thread([this, connection] { Pump(connection); });
+        connection->Thread = std::thread([this, connection] {
+            CSession(*this, connection).Run();
+            connection->Done = true;
+        });
     }
-}
-
-bool CBridge::EarlierFinished(const Connection& connection) const {
-    if (connection.Earlier.empty()) return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(LingerMs);
-    for (const auto& weak : connection.Earlier) {
-        const std::shared_ptr<Connection> earlier = weak.lock();
-        if (earlier == nullptr) continue;
-        std::unique_lock<std::mutex> lock(earlier->Lock);
-        if (!earlier->Changed.wait_until(lock, deadline, [&] { return earlier->Finished; })) {
-            return false;
-        }
-    }
-    return true;
-}
-
-DWORD CBridge::ChooseDevice() const {
-    if (Device != 0) return Device;
-    std::vector<ListedDevice> devices;
-    if (FAILED(ReadDeviceList(Media, devices))) return 0;
-    for (const ListedDevice& device : devices) {
-        // Only a device found through its driver's interfaces carries streams; a configured
-        // device listed before it would be refused.
-        if (device.StatusFlags == 0 &&
-            std::find(device.Services.begin(), device.Services.end(), Service) !=
-                device.Services.end()) {
-            return device.DeviceId;
-        }
-    }
-    return 0;
-}
-
-void CBridge::Pump(const std::shared_ptr<Connection>& connection) {
-    const std::string name = "connection " + std::to_string(connection->Number);
-    const DWORD device = ChooseDevice();
-    IDataStreamMM* stream = nullptr;
-    HRESULT result = device == 0 ? MM_E_DEVICE_NOT_FOUND
-                                 : Media->OpenStream(device, Service, &stream);
-    if (result == MM_E_OPEN_FAILED && EarlierFinished(*connection)) {
-        result = Media->OpenStream(device, Service, &stream);
-    }
-    CBridgeEvents* events = nullptr;
-    if (SUCCEEDED(result)) {
-        events = new CBridgeEvents(connection);
-        result = stream->Advise(events);
-    }
-    std::thread writer;
-    bool stopped = false;
-    if (SUCCEEDED(result)) {
-        std::lock_guard<std::mutex> hold(connection->StreamLock);
-        connection->Stream = stream;
-        std::lock_guard<std::mutex> lock(connection->Lock);
-        stopped = connection->Stopping;
-    }
-    bool sendFailed = false;
-    bool halfClosed = false;
-    if (FAILED(result)) {
-        Line(name + ": " + (stream == nullptr ? "OpenStream" : "Advise") + " failed: " +
-             ResultName(result));
-    } else if (!stopped) {
-        Line(name + ": stream open to device " + DeviceIdText(static_cast<WORD>(device)) +
-             " service " + std::to_string(Service));
-        writer = std::thread([connection] { connection->WriteFrames(); });
-        std::vector<BYTE> buffer(0x10000);
-        long received;
-        while ((received = connection->Socket.Receive(buffer.data(), buffer.size())) > 0) {
-            result = stream->Send(static_cast<DWORD>(received), buffer.data());
-            if (FAILED(result)) {
-                if (!Stopping) Line(name + ": Send failed: " + ResultName(result));
-                sendFailed = true;
-                break;
-            }
-        }
-        if (received == 0 && !Stopping) {
-            halfClosed = true;
-            // The client ended its sending: its answers still go to it, while they come.
-            std::unique_lock<std::mutex> lock(connection->Lock);
-            connection->LastFrame = Clock::now();
-            connection->HalfClosed = true;
-            const auto ended = [&] {
-                return connection->Lost || connection->ClientGone || connection->Stopping ||
-                       connection->Yield;
-            };
-            while (!ended() &&
-                   !connection->Changed.wait_until(
-                       lock, connection->LastFrame + std::chrono::milliseconds(LingerMs), ended) &&
-                   Clock::now() < connection->LastFrame + std::chrono::milliseconds(LingerMs)) {
-            }
-        }
-    }
-    if (stream != nullptr) {
-        {
-            std::lock_guard<std::mutex> hold(connection->StreamLock);
-            connection->Stream = nullptr;
-        }
-        {
-            // A frame that waits for a client that does not read is dropped, so that the
-            // stream's reader thread can end.
-            std::lock_guard<std::mutex> lock(connection->Lock);
-            connection->Closing = true;
-            connection->Changed.notify_all();
-        }
-        // Close stops the stream's threads before it lets the callback go, so a loss they
-        // saw has been reported once it returns.
-        stream->Close();
-        stream->Release();
-    }
-    bool lost;
-    {
-        std::lock_guard<std::mutex> lock(connection->Lock);
-        halfClosed = halfClosed || connection->EndedFirst;
-        connection->Finished = true;
-        // A write that failed on the open stream means the phone's end is gone, also when
-        // Close came before the stream's threads could report the loss.
-        if (sendFailed && !Stopping) connection->Lost = true;
-        lost = connection->Lost;
-        connection->Changed.notify_all();
-    }
-    if (writer.joinable()) {
-        // What queued goes to the client, unless it stops reading for the linger time.
-        std::unique_lock<std::mutex> lock(connection->Lock);
-        if (!connection->Changed.wait_for(lock, std::chrono::milliseconds(LingerMs),
-                                          [&] { return connection->Written; })) {
-            connection->Socket.Shutdown();
-        }
-        lock.unlock();
-        writer.join();
-    }
-    if (events != nullptr) events->Release();
-    {
-        // Closed here, not when the last holder lets go, so that the client sees the end now.
-        std::lock_guard<std::mutex> lock(connection->Lock);
-        if (lost) {
-            connection->Socket.Abort();
-        } else {
-            connection->Socket.Shutdown();
-        }
-        connection->Socket = CSocket();
-    }
-    if (lost) {
-        Line(name + ": connection lost, socket closed");
-    } else {
-        if (Stopping && !halfClosed && SUCCEEDED(result)) {
-            Line(name + ": the bridge stops, stream closed");
-        } else if (SUCCEEDED(result) || sendFailed) {
-            Line(name + ": closed by the client, stream closed");
-        }
-    }
-    connection->Done = true;
-}
-
-int ReportListenFailure(CListener::Outcome outcome, const std::string& address,
-                        unsigned short port, const std::string& error) {
-    const std::string where = address + ":" + std::to_string(port);
-    switch (outcome) {
-        case CListener::Outcome::BadAddress:
-            std::fprintf(stderr, "cannot listen: %s\n", error.c_str());
-            return ExitUsage;
-        case CListener::Outcome::PortInUse:
-            std::fprintf(stderr,
-                         "cannot listen on %s: the port is in use by another program (%s); "
-                         "choose another port, or 0 to have one picked\n",
-                         where.c_str(), error.c_str());
-            return ExitListen;
-        case CListener::Outcome::Refused:
-            std::fprintf(stderr,
-                         "cannot listen on %s: the system refuses that address (%s); give an "
-                         "address of this machine, such as 127.0.0.1 or ::1\n",
-                         where.c_str(), error.c_str());
-            return ExitListen;
-        default:
-            std::fprintf(stderr, "cannot listen on %s: %s\n", where.c_str(), error.c_str());
-            return ExitFailed;
-    }
-}
-
-int RunBridge(IMediaMM* media, const BridgeRequest& request) {
-    std::mutex printing;
-    const auto print = [&printing](const std::string& line) {
-        std::lock_guard<std::mutex> lock(printing);
-        std::fputs((line + "\n").c_str(), stdout);
-        std::fflush(stdout);
-    };
-    CMonitorHost host(false, print);
-    HRESULT result = media->Initialize(&host);
-    int status = ExitCodeFor(result);
-    if (FAILED(result)) {
-        ReportStartFailure(result);
-        media->Release();
-        return status;
-    }
-    Sleep(2000);  // the first scan runs right after the start
-    std::vector<ListedDevice> devices;
-    result = ReadDeviceList(media, devices);
-    const auto listed = std::find_if(devices.begin(), devices.end(), [&](const ListedDevice& d) {
-        return d.DeviceId == request.Device;
-    });
-    const std::string device = DeviceIdText(static_cast<WORD>(request.Device));
-    if (FAILED(result)) {
-        std::fprintf(stderr, "GetDeviceList failed: %s\n", ResultName(result).c_str());
-        status = ExitCodeFor(result);
-    } else if (listed == devices.end()) {
-        std::fprintf(stderr, "device %s is not listed: %s\n", device.c_str(),
-                     ResultName(MM_E_DEVICE_NOT_FOUND).c_str());
-        status = ExitNoDevice;
-    } else if (std::find(listed->Services.begin(), listed->Services.end(), request.Service) ==
-               listed->Services.end()) {
-        std::fprintf(stderr, "device %s has no service %u: %s\n", device.c_str(),
-                     static_cast<unsigned>(request.Service), ResultName(MM_E_NO_SERVICE).c_str());
-        status = ExitNoService;
-    } else {
-        CSocketLibrary sockets;
-        CBridge bridge(media, request.Device, request.Service, print);
-        std::string error = "no socket library";
-        const CListener::Outcome outcome = sockets.Ready()
-                                               ? bridge.Start(request.Address, request.Port, error)
-                                               : CListener::Outcome::Failed;
-        if (outcome == CListener::Outcome::Listening) {
-            print("bridge listening on " + bridge.Endpoint() + " for device " + device +
-                  " service " + std::to_string(request.Service));
-            (void)WaitForInterrupt(request.Seconds);
-            bridge.Stop();
-            status = ExitOk;
-        } else {
-            status = ReportListenFailure(outcome, request.Address, request.Port, error);
-        }
-    }
-    media->Uninitialize();
-    media->Release();
-    return status;
 }

@@ -5,6 +5,7 @@
 
 #include "host/ExitCodes.h"
 #include "host/Formatting.h"
+#include "host/Interrupt.h"
 #include "host/Monitor.h"
 #include "host/StartFailure.h"
 
@@ -43,6 +44,7 @@ HRESULT ReadDeviceList(IMediaMM* media, std::vector<ListedDevice>& devices) {
 }
 
 std::string DeviceTable(const std::vector<ListedDevice>& devices) {
+    if (devices.empty()) return "no devices\n";
     std::string table;
     char row[512];
     const char* const format = "%-8s %-24s %-32s %-22s %s\n";
@@ -82,14 +84,14 @@ int RunList(IMediaMM* media, bool json) {
         media->Release();
         return ExitCodeFor(result);
     }
-    {
-        // The first pass runs at once; configured devices follow after the 5000 ms settle
-        // delay that a start with configurations arms.
-        Sleep(7000);
-        result = ReadDeviceList(media, devices);
-        media->Uninitialize();
-    }
+    // The first pass runs at once; configured devices follow after the 5000 ms settle delay
+    // that a start with configurations arms. Ctrl-C meanwhile lists nothing: an empty list
+    // would say "no devices".
+    const bool interrupted = PauseUnlessInterrupted(7000);
+    if (!interrupted) result = ReadDeviceList(media, devices);
+    media->Uninitialize();
     media->Release();
+    if (interrupted) return ExitInterrupted;
     if (FAILED(result)) {
         std::fprintf(stderr, "list failed: %s\n", ResultName(result).c_str());
         return ExitCodeFor(result);

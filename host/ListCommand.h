@@ -18,7 +18,7 @@ struct ListedDevice {
 // Host's thread, `media` initialised; calls into the module. The list with each device's
 // services; the list's result.
 HRESULT ReadDeviceList(IMediaMM* media, std::vector<ListedDevice>& devices);
-// A header and one row per device (the header alone for none).
+// A header and one row per device; "no devices" for none.
 std::string DeviceTable(const std::vector<ListedDevice>& devices);
 // One JSON array of objects, "[]" for none.
 std::string DeviceListJson(const std::vector<ListedDevice>& devices);

@@ -80,11 +80,12 @@ int RunMonitor(IMediaMM* media, unsigned seconds, bool json) {
         } else {
             std::fprintf(stderr, "monitoring for %u s (Ctrl-C ends it)\n", seconds);
         }
-        (void)WaitForInterrupt(seconds);
+        const bool interrupted = WaitForInterrupt(seconds);
         media->Uninitialize();
-    } else {
-        ReportStartFailure(result);
+        media->Release();
+        return interrupted ? ExitInterrupted : ExitOk;
     }
+    ReportStartFailure(result);
     media->Release();
     return ExitCodeFor(result);
 }

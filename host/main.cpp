@@ -10,7 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "host/Bridge.h"
+#include "host/BridgeCommand.h"
 #include "host/Demo.h"
 #include "host/ExitCodes.h"
 #include "host/Formatting.h"
@@ -91,9 +91,26 @@ int PrintInfo() {
     return ExitCodeFor(result);
 }
 
-int Registration(HRESULT result, const char* call) {
-    if (FAILED(result)) std::fprintf(stderr, "%s failed: %s\n", call, ResultName(result).c_str());
-    return ExitCodeFor(result);
+// What DllRegisterServer or DllUnregisterServer did, in words: the record's key.
+int Registration(HRESULT result, const char* call, const char* done) {
+    // The record's key comes from the module's own media information.
+    if (FAILED(result)) {
+        std::fprintf(stderr, "%s failed: %s\n", call, ResultName(result).c_str());
+        return ExitCodeFor(result);
+    }
+    IMediaMM* media = LoadMedia();
+    MM_MEDIA_INFO info;
+    std::memset(&info, 0, sizeof(info));
+    std::string record = "the module";
+    if (media != nullptr && SUCCEEDED(media->GetMediaInfo(&info))) {
+        BSTR base = TavGetRegistryBase();
+        record = "HKEY_LOCAL_MACHINE\\" + NarrowText(base) + "Modules\\" + GuidText(info.ClassId);
+        SysFreeString(base);
+        SysFreeString(info.DisplayName);
+    }
+    if (media != nullptr) media->Release();
+    std::printf("%s: %s\n", done, record.c_str());
+    return ExitOk;
 }
 
 // A whole number from `low` to `high` (decimal, or hexadecimal after 0x); the parser names
@@ -126,6 +143,7 @@ struct Arguments {
     std::string Replay;
     std::string SnapshotFile;
     bool Anonymize = false;
+    bool Overwrite = false;
     BridgeRequest Bridge;
     SimRequest Sim;
 };
@@ -144,7 +162,8 @@ void SayTheMachineIsEmpty() {
 // Runs the command the parser chose; the module is loaded first unless it is not needed.
 int Run(CLI::App& app, Arguments& arguments) {
     if (app.got_subcommand("snapshot")) {
-        return RunSnapshot(arguments.SnapshotFile.c_str(), arguments.Anonymize);
+        return RunSnapshot(arguments.SnapshotFile.c_str(), arguments.Anonymize,
+                           arguments.Overwrite);
     }
     OpenRequest& open = arguments.Open;
     if (app.got_subcommand("open")) {
@@ -162,10 +181,10 @@ int Run(CLI::App& app, Arguments& arguments) {
     }
     if (!LoadModuleEntry(Module)) return ExitModuleLoad;
     if (app.got_subcommand("register")) {
-        return Registration(Module.RegisterServer(), "DllRegisterServer");
+        return Registration(Module.RegisterServer(), "DllRegisterServer", "registered");
     }
     if (app.got_subcommand("unregister")) {
-        return Registration(Module.UnregisterServer(), "DllUnregisterServer");
+        return Registration(Module.UnregisterServer(), "DllUnregisterServer", "unregistered");
     }
     if (app.got_subcommand("sim")) return RunSim(arguments.Sim);
     if (app.got_subcommand("demo")) {
@@ -282,6 +301,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
     snapshot->add_option("file", arguments.SnapshotFile, "the snapshot file to write")
         ->required();
     snapshot->add_flag("--anonymize", arguments.Anonymize, "replace serial numbers and names");
+    snapshot->add_flag("-f,--force", arguments.Overwrite, "replace FILE if it is there");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "host/Bridge.h"
+#include "host/BridgeCommand.h"
 #include "host/ExitCodes.h"
 #include "tests/host/HostFixture.h"
 
@@ -69,7 +70,7 @@ protected:
     std::unique_ptr<CBridge> StartBridge(DWORD device = 0x3001,
                                          const std::string& address = "127.0.0.1") {
         auto bridge = std::make_unique<CBridge>(
-            Media, device, 1, [this](const std::string& line) { Log.Add(line); }, LingerMs);
+            Media, device, 1, [this](const BridgeEvent& event) { Log.Add(event.Text); }, LingerMs);
         std::string error;
         EXPECT_EQ(bridge->Start(address, 0, error), CListener::Outcome::Listening) << error;
         EXPECT_NE(bridge->Port(), 0);
@@ -281,7 +282,7 @@ TEST_F(BridgeTest, ThePhonesRemovalWhileAClientWaitsForTheInterfaceEndsBoth) {
 TEST_F(BridgeTest, AClientIsClosedAtOnceWhenItsStreamCannotOpen) {
     Start(false);
     ASSERT_EQ(Log.Wait(1).size(), 1u);
-    CBridge bridge(Media, 0x3001, 4, [this](const std::string& line) { Log.Add(line); });
+    CBridge bridge(Media, 0x3001, 4, [this](const BridgeEvent& event) { Log.Add(event.Text); });
     std::string error;
     ASSERT_EQ(bridge.Start(0, error), CListener::Outcome::Listening);
     CSocket socket = ConnectLoopback(bridge.Port());
