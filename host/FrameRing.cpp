@@ -1,7 +1,9 @@
 #include "host/FrameRing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 CFrameRing::CFrameRing(std::size_t capacity)
     : Capacity(capacity), Bytes(std::make_unique<BYTE[]>(capacity)) {}
@@ -11,9 +13,16 @@ void CFrameRing::Sleep(std::atomic<bool>& sleeping, Ready ready) {
     std::unique_lock<std::mutex> lock(Lock);
     for (;;) {
         // Set again after each wake-up, since the side that woke this one cleared it.
-        sleeping.store(true);
+        const bool fresh = !sleeping.exchange(true);
         if (ready()) break;
-        Changed.wait(lock);
+        // The producer publishes without a fence: a frame put just as the flag was set may
+        // have missed it, and is seen once that moment has passed. Only then is the sleep
+        // without end.
+        if (fresh && &sleeping == &ConsumerSleeps) {
+            Changed.wait_for(lock, std::chrono::milliseconds(1));
+        } else {
+            Changed.wait(lock);
+        }
     }
     sleeping.store(false);
 }
@@ -21,37 +30,38 @@ void CFrameRing::Sleep(std::atomic<bool>& sleeping, Ready ready) {
 void CFrameRing::Wake(std::atomic<bool>& sleeping) {
     // The side that sleeps is woken once, by whoever publishes first; further publications
     // pass without the lock until it sleeps again.
-    if (!sleeping.load() || !sleeping.exchange(false)) return;
+    if (!sleeping.load(std::memory_order_relaxed) || !sleeping.exchange(false)) return;
     { std::lock_guard<std::mutex> lock(Lock); }
     Changed.notify_all();
 }
 
 bool CFrameRing::Put(const BYTE* bytes, std::size_t length) {
     const std::uint64_t tail = Tail.load(std::memory_order_relaxed);
-    std::uint64_t head = Head.load(std::memory_order_acquire);
     std::size_t copied = 0;
     while (copied < length) {
         if (Dropped.load(std::memory_order_relaxed)) return false;
         const std::uint64_t at = tail + copied;
-        if (at - head == Capacity) {
+        // The consumer's progress is read again only when the room seen so far is used up.
+        if (at - SeenHead == Capacity) SeenHead = Head.load(std::memory_order_acquire);
+        if (at - SeenHead == Capacity) {
             Sleep(ProducerSleeps, [&] { return Head.load() + Capacity != at || Dropped.load(); });
-            head = Head.load(std::memory_order_acquire);
+            SeenHead = Head.load(std::memory_order_acquire);
             continue;
         }
         const std::size_t offset = static_cast<std::size_t>(at % Capacity);
-        const std::size_t room = std::min(Capacity - static_cast<std::size_t>(at - head),
+        const std::size_t room = std::min(Capacity - static_cast<std::size_t>(at - SeenHead),
                                           Capacity - offset);
         const std::size_t count = std::min(room, length - copied);
         std::memcpy(Bytes.get() + offset, bytes + copied, count);
         copied += count;
         if (copied < length) {
             // A frame larger than the room: what fitted goes to the consumer first.
-            Tail.store(tail + copied);
+            Tail.store(tail + copied, std::memory_order_release);
             Wake(ConsumerSleeps);
-            head = Head.load(std::memory_order_acquire);
         }
     }
-    Tail.store(tail + copied);
+    // A plain store: a frame costs no fence (see Sleep).
+    Tail.store(tail + copied, std::memory_order_release);
     Wake(ConsumerSleeps);
     return true;
 }
@@ -59,6 +69,12 @@ bool CFrameRing::Put(const BYTE* bytes, std::size_t length) {
 CFrameRing::Run CFrameRing::Take() {
     const std::uint64_t head = Head.load(std::memory_order_relaxed);
     std::uint64_t tail = Tail.load(std::memory_order_acquire);
+    // Frames in bulk come a few hundred nanoseconds apart: a few turns given to the other
+    // threads first spare the producer a wake-up for each one.
+    for (int turn = 0; tail == head && turn < SpinTurns && !Ended.load(); ++turn) {
+        std::this_thread::yield();
+        tail = Tail.load(std::memory_order_acquire);
+    }
     if (tail == head) {
         Sleep(ConsumerSleeps, [&] { return Tail.load() != head || Ended.load(); });
         tail = Tail.load(std::memory_order_acquire);

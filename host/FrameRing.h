@@ -1,7 +1,8 @@
 // The bytes of a bridge connection's frames on their way from the stream's reader thread to
 // the connection's writer thread: a ring of fixed size with one producer and one consumer.
-// A frame costs its copy and two atomic operations; the lock and the condition are taken
-// only by a side that has to sleep (the ring full, or empty) and by the side that wakes it.
+// A frame costs its copy, a plain store and a load; the lock and the condition are taken only
+// by a side that has to sleep (the ring full, or empty) and by the side that wakes it. A
+// consumer that falls asleep wakes once more a millisecond later, then not until woken.
 #pragma once
 
 #include <atomic>
@@ -47,11 +48,16 @@ private:
 
     const std::size_t Capacity;
     const std::unique_ptr<BYTE[]> Bytes;
-    // Bytes put and taken since the start; each written by one side only.
+    // How often an empty ring is looked at again before the consumer sleeps.
+    static constexpr int SpinTurns = 64;
+
+    // Bytes put and taken since the start; each written by one side only, each on a cache
+    // line of its own.
     alignas(64) std::atomic<std::uint64_t> Head{0};  // taken: the consumer's
+    std::atomic<bool> ProducerSleeps{false};
     alignas(64) std::atomic<std::uint64_t> Tail{0};  // put: the producer's
-    alignas(64) std::atomic<bool> ProducerSleeps{false};
-    std::atomic<bool> ConsumerSleeps{false};
+    std::uint64_t SeenHead = 0;                      // the producer's last look at Head
+    alignas(64) std::atomic<bool> ConsumerSleeps{false};
     std::atomic<bool> Dropped{false};
     std::atomic<bool> Ended{false};
     std::mutex Lock;

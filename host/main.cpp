@@ -15,6 +15,7 @@
 #include "host/ExitCodes.h"
 #include "host/Formatting.h"
 #include "host/HostEvents.h"
+#include "host/Interrupt.h"
 #include "host/ListCommand.h"
 #include "host/ModuleEntry.h"
 #include "host/Monitor.h"
@@ -186,7 +187,10 @@ int Run(CLI::App& app, Arguments& arguments) {
     if (app.got_subcommand("unregister")) {
         return Registration(Module.UnregisterServer(), "DllUnregisterServer", "unregistered");
     }
-    if (app.got_subcommand("sim")) return RunSim(arguments.Sim);
+    if (app.got_subcommand("sim")) {
+        CatchInterrupt();
+        return RunSim(arguments.Sim);
+    }
     if (app.got_subcommand("demo")) {
         // The scenario reports the module's record on its own timeline.
         if (arguments.Replay.empty()) return RunDemo(nullptr, arguments.Json);
@@ -199,6 +203,8 @@ int Run(CLI::App& app, Arguments& arguments) {
         !app.got_subcommand("bridge")) {
         return PrintInfo();
     }
+    // The commands that wait end their waits at Ctrl-C, and exit 130; open is ended by it.
+    if (!app.got_subcommand("open")) CatchInterrupt();
 #ifndef _WIN32
     SayTheMachineIsEmpty();
 #endif
