@@ -176,7 +176,7 @@ private:
         if (Result == MM_E_OPEN_FAILED && EarlierGaveWay()) {
             Result = Bridge.Media->OpenStream(Device, Bridge.Service, &Stream);
         }
-        if (FAILED(Result)) Failed("OpenStream");
+        if (FAILED(Result)) Failed(BridgeEvent::Outcome::OpenFailed, "OpenStream");
         return SUCCEEDED(Result);
     }
 
@@ -185,7 +185,7 @@ private:
         Events = new CBridgeEvents(Connection);
         Result = Stream->Advise(Events);
         if (FAILED(Result)) {
-            Failed("Advise");
+            Failed(BridgeEvent::Outcome::OpenFailed, "Advise");
             return false;
         }
         {
@@ -209,7 +209,7 @@ private:
             Result = Stream->Send(static_cast<DWORD>(received), buffer.data());
             if (FAILED(Result)) {
                 SendFailed = true;
-                if (!Bridge.Stopping) Failed("Send");
+                if (!Bridge.Stopping) Failed(BridgeEvent::Outcome::SendFailed, "Send");
                 return;
             }
         }
@@ -283,10 +283,8 @@ private:
         }
     }
 
-    void Failed(const char* call) {
-        Say(std::string(call) == "Send" ? BridgeEvent::Outcome::SendFailed
-                                        : BridgeEvent::Outcome::OpenFailed,
-            std::string(call) + " failed: " + ResultName(Result), Result);
+    void Failed(BridgeEvent::Outcome outcome, const char* call) {
+        Say(outcome, std::string(call) + " failed: " + ResultName(Result), Result);
     }
 
     void Say(BridgeEvent::Outcome outcome, const std::string& text, HRESULT result = S_OK) {

@@ -96,8 +96,7 @@ public:
     void Stop();
 
 private:
-    class CSession;
-    friend class CSession;
+    class CSession;  // one connection's thread
 
     void AcceptLoop();  // the accept thread
     // The accept thread: the connections of this bridge that were still running are asked

@@ -23,5 +23,5 @@ int ReportListenFailure(CListener::Outcome outcome, const std::string& address,
 // until the time is up or Ctrl-C, and uninitialises. Host's main thread; blocks. An
 // ExitCode: ExitUsage (not an address), ExitListen (busy port, refused address),
 // ExitNoDevice, ExitNoService for those errors, with the reason on stderr; ExitInterrupted
-// when Ctrl-C came before the bridge listened.
+// when Ctrl-C ended it.
 int RunBridge(IMediaMM* media, const BridgeRequest& request);

@@ -24,5 +24,6 @@ std::string DeviceTable(const std::vector<ListedDevice>& devices);
 std::string DeviceListJson(const std::vector<ListedDevice>& devices);
 
 // Takes over the caller's reference to `media`: initialises it, waits for the first scans
-// (about 7 s), prints the list and uninitialises. Host's thread; blocks. An ExitCode.
+// (about 7 s), prints the list and uninitialises. Host's thread; blocks. An ExitCode:
+// ExitInterrupted, with nothing printed, when Ctrl-C came during the wait.
 int RunList(IMediaMM* media, bool json);

@@ -39,5 +39,5 @@ private:
 
 // Takes over the caller's reference to `media`: initialises it with a monitor host that
 // prints to stdout, waits `seconds` (0: until Ctrl-C) and uninitialises. Host's main
-// thread; blocks. An ExitCode.
+// thread; blocks. An ExitCode; ExitInterrupted when Ctrl-C ended it.
 int RunMonitor(IMediaMM* media, unsigned seconds, bool json);
