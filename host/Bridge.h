@@ -99,6 +99,8 @@ private:
     class CSession;  // one connection's thread
 
     void AcceptLoop();  // the accept thread
+    // The connection's own thread: its whole life, in steps (host/BridgeSession.cpp).
+    void Serve(const std::shared_ptr<BridgeConnection>& connection);
     // The accept thread: the connections of this bridge that were still running are asked
     // to give way to `connection`; those already half-closed are waited for, the others
     // are left for `connection` to wait for if its open is refused.
