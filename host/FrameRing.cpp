@@ -69,12 +69,14 @@ bool CFrameRing::Put(const BYTE* bytes, std::size_t length) {
 CFrameRing::Run CFrameRing::Take() {
     const std::uint64_t head = Head.load(std::memory_order_relaxed);
     std::uint64_t tail = Tail.load(std::memory_order_acquire);
-    // Frames in bulk come a few hundred nanoseconds apart: a few turns given to the other
-    // threads first spare the producer a wake-up for each one.
-    for (int turn = 0; tail == head && turn < SpinTurns && !Ended.load(); ++turn) {
+    // Frames in bulk come a few hundred nanoseconds apart: while they came faster than the
+    // consumer took them, a few turns given to the other threads first spare the producer a
+    // wake-up for each one. An answer to a question is awaited asleep at once.
+    for (int turn = 0; InBulk && tail == head && turn < SpinTurns && !Ended.load(); ++turn) {
         std::this_thread::yield();
         tail = Tail.load(std::memory_order_acquire);
     }
+    InBulk = tail != head;
     if (tail == head) {
         Sleep(ConsumerSleeps, [&] { return Tail.load() != head || Ended.load(); });
         tail = Tail.load(std::memory_order_acquire);

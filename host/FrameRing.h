@@ -54,6 +54,7 @@ private:
     // Bytes put and taken since the start; each written by one side only, each on a cache
     // line of its own.
     alignas(64) std::atomic<std::uint64_t> Head{0};  // taken: the consumer's
+    bool InBulk = false;  // the consumer's: its last Take found bytes without waiting
     std::atomic<bool> ProducerSleeps{false};
     alignas(64) std::atomic<std::uint64_t> Tail{0};  // put: the producer's
     std::uint64_t SeenHead = 0;                      // the producer's last look at Head
