@@ -1,7 +1,6 @@
 #include "host/FrameRing.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -13,24 +12,18 @@ void CFrameRing::Sleep(std::atomic<bool>& sleeping, Ready ready) {
     std::unique_lock<std::mutex> lock(Lock);
     for (;;) {
         // Set again after each wake-up, since the side that woke this one cleared it.
-        const bool fresh = !sleeping.exchange(true);
+        sleeping.store(true);
         if (ready()) break;
-        // The producer publishes without a fence: a frame put just as the flag was set may
-        // have missed it, and is seen once that moment has passed. Only then is the sleep
-        // without end.
-        if (fresh && &sleeping == &ConsumerSleeps) {
-            Changed.wait_for(lock, std::chrono::milliseconds(1));
-        } else {
-            Changed.wait(lock);
-        }
+        Changed.wait(lock);
     }
     sleeping.store(false);
 }
 
 void CFrameRing::Wake(std::atomic<bool>& sleeping) {
-    // The side that sleeps is woken once, by whoever publishes first; further publications
-    // pass without the lock until it sleeps again.
-    if (!sleeping.load(std::memory_order_relaxed) || !sleeping.exchange(false)) return;
+    // After the publication (both in one order with the sleeper's flag and look): the side
+    // that sleeps is woken once, by whoever publishes first; further publications pass
+    // without the lock until it sleeps again.
+    if (!sleeping.load() || !sleeping.exchange(false)) return;
     { std::lock_guard<std::mutex> lock(Lock); }
     Changed.notify_all();
 }
@@ -56,12 +49,11 @@ bool CFrameRing::Put(const BYTE* bytes, std::size_t length) {
         copied += count;
         if (copied < length) {
             // A frame larger than the room: what fitted goes to the consumer first.
-            Tail.store(tail + copied, std::memory_order_release);
+            Tail.store(tail + copied);
             Wake(ConsumerSleeps);
         }
     }
-    // A plain store: a frame costs no fence (see Sleep).
-    Tail.store(tail + copied, std::memory_order_release);
+    Tail.store(tail + copied);
     Wake(ConsumerSleeps);
     return true;
 }

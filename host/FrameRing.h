@@ -1,8 +1,7 @@
 // The bytes of a bridge connection's frames on their way from the stream's reader thread to
 // the connection's writer thread: a ring of fixed size with one producer and one consumer.
-// A frame costs its copy, a plain store and a load; the lock and the condition are taken only
-// by a side that has to sleep (the ring full, or empty) and by the side that wakes it. A
-// consumer that falls asleep wakes once more a millisecond later, then not until woken.
+// A frame costs its copy, one store and one load; the lock and the condition are taken only
+// by a side that has to sleep (the ring full, or empty) and by the side that wakes it.
 #pragma once
 
 #include <atomic>
