@@ -17,7 +17,8 @@
 
 struct BridgeConnection {
     using Clock = std::chrono::steady_clock;
-    // Frames waiting for a slow client beyond this hold the stream's reader thread back.
+    // The ring's size: frames beyond it hold the stream's reader thread back until the
+    // client reads.
     static constexpr std::size_t OutgoingLimit = 1 << 20;
 
     BridgeConnection(const void* bridge, unsigned lingerMs) : Bridge(bridge), LingerMs(lingerMs) {}
@@ -28,7 +29,7 @@ struct BridgeConnection {
     std::atomic<DWORD> Device{0};     // chosen by the connection's thread
     CSocket Socket;                   // closed under Lock; its calls may block outside it
     std::thread Thread;
-    std::atomic<bool> Done{false};
+    std::atomic<bool> Done{false};    // the thread is through: the accept thread joins it
 
     // The frames not yet written to the client.
     CFrameRing Outgoing{OutgoingLimit};
@@ -60,7 +61,8 @@ struct BridgeConnection {
     void Queue(DWORD length, const BYTE* bytes) { (void)Outgoing.Put(bytes, length); }
     // Any thread: the stream is lost; the writer writes what queued, then resets the client.
     void Lose();
-    // Any thread: the bridge stops; frames are dropped, the socket shut down.
+    // The thread that stops the bridge; takes Lock: frames are dropped from now on and the
+    // socket is shut down.
     void Stop();
     // The writer thread: writes what queued, all of it at once, until the stream is closed
     // or lost and nothing is left; a loss then resets the client's connection.
