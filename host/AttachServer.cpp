@@ -2,6 +2,7 @@
 
 #include "host/AttachProtocol.h"
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/ListCommand.h"
 #include "host/Monitor.h"
 #include "host/OpenCommand.h"
@@ -17,8 +18,8 @@ struct CAttachServer::Client {
     std::deque<std::string> Events;  // under Lock: lines not yet sent to a watcher
 };
 
-CAttachServer::CAttachServer(IMediaMM* media, CBridge::LineSink log)
-    : Media(media), LogSink(std::move(log)) {}
+CAttachServer::CAttachServer(IMediaMM* media, LineSink log, std::shared_ptr<CBridgeGroup> group)
+    : Media(media), LogSink(std::move(log)), Group(std::move(group)) {}
 
 CAttachServer::~CAttachServer() {
     Stop();
@@ -236,8 +237,9 @@ CBridge& CAttachServer::BridgeFor(WORD device, unsigned service) {
     std::lock_guard<std::mutex> lock(BridgesLock);
     std::unique_ptr<CBridge>& bridge = Bridges[{device, service}];
     if (!bridge) {
-        bridge = std::make_unique<CBridge>(Media, device, service,
-                                           [this](const std::string& line) { Log(line); });
+        bridge = std::make_unique<CBridge>(
+            Media, device, service, [this](const BridgeEvent& event) { Log(event.Text); },
+            CBridge::DefaultLingerMs, Group);
     }
     return *bridge;
 }

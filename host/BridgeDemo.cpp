@@ -6,6 +6,7 @@
 #include "host/Bridge.h"
 #include "host/BridgeObexClient.h"
 #include "host/DemoMachine.h"
+#include "host/Formatting.h"
 #include "host/ListCommand.h"
 #include "sim/ObexFolderServer.h"
 
@@ -37,8 +38,8 @@ bool DemoBridgeObex(IMediaMM* media, sim::PhoneId phone, std::size_t obexInterfa
     const std::string readme = "hello from the phone\n";
     sim::ObexFolderServer server(phone, obexInterface, DemoFolder(false));
     CSocketLibrary sockets;
-    CBridge bridge(media, device, 1, [&timeline](const std::string& line) {
-        timeline.Add({"Bridge", line, {{"line", line}}});
+    CBridge bridge(media, device, 1, [&timeline](const BridgeEvent& event) {
+        timeline.Add({"Bridge", event.Text, BridgeEventJson(event)});
     });
     std::string error;
     if (!timeline.Check(bridge.Start(0, error) == CListener::Outcome::Listening, error)) {

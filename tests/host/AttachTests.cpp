@@ -8,6 +8,7 @@
 #include "host/AttachProtocol.h"
 #include "host/AttachServer.h"
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "tests/host/HostFixture.h"
 

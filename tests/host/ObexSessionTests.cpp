@@ -33,7 +33,7 @@ TEST_F(HostTest, AFolderBrowsingSessionRunsThroughTheBridgeAndEndsCleanlyOnUnplu
     Start(false);
     ASSERT_EQ(Log.Wait(1).size(), 1u);  // the arrival
     CSocketLibrary sockets;
-    CBridge bridge(Media, 0x3001, 1, [this](const std::string& line) { Log.Add(line); });
+    CBridge bridge(Media, 0x3001, 1, [this](const BridgeEvent& event) { Log.Add(event.Text); });
     std::string error;
     ASSERT_EQ(bridge.Start(0, error), CListener::Outcome::Listening) << error;
 
