@@ -4,7 +4,10 @@
 # winedevice and dies with it).
 #   wine-driver-stage.sh BUILD setup         fresh prefix (a clean copy of a cached one made by
 #                                            wineboot), persistent wineserver, driver installed
-#   wine-driver-stage.sh BUILD run PROGRAM [ARGS...]   a program of the build under that server
+#   wine-driver-stage.sh BUILD run PROGRAM [ARGS...]   a program of the build under that server,
+#                                            at most WINE_DRIVER_LIMIT seconds (default 200):
+#                                            past it the backtraces of the driver host's and the
+#                                            program's threads are printed and the stage ends
 #   wine-driver-stage.sh BUILD end           ends the wineserver that setup started
 #   wine-driver-stage.sh BUILD all           setup, every program of the stage, end
 # BUILD is the Windows build folder (build/windows). All steps need the same X display; `all`
@@ -72,9 +75,36 @@ setup() {
     echo "stage set-up: $((SECONDS - start)) s (prefix, server, driver)"
 }
 
+# The threads of the driver host (winedevice) and of `program`, as winedbg sees them.
+print_backtraces() {
+    local program=$1
+    echo "wine-driver-stage: backtraces of the driver host and $program" >&2
+    timeout 60 winedbg --command "bt all" </dev/null 2>&1 |
+        awk -v name="$program" '
+            /^Backtracing for thread/ { keep = index($0, "winedevice") || index($0, name) }
+            keep' >&2
+}
+
+# A program that has not ended by its limit is stuck: the stage shows where and ends, well
+# inside the test runner's own limit, so that nothing after it waits for a dead driver host.
 run() {
     need_display
-    wine "$@"
+    local limit=${WINE_DRIVER_LIMIT:-200} program
+    program=$(basename "$1")
+    wine "$@" &
+    local child=$! waited=0
+    while kill -0 "$child" 2>/dev/null; do
+        if ((waited >= limit * 10)); then
+            echo "wine-driver-stage: $program still running after $limit s" >&2
+            print_backtraces "$program"
+            wineserver -k 2>/dev/null
+            wait "$child" 2>/dev/null
+            return 124
+        fi
+        sleep 0.1
+        ((++waited))
+    done
+    wait "$child"
 }
 
 end() {
