@@ -3,6 +3,8 @@
 // once, sends from several threads, and a phone that leaves while the host is busy with it.
 #include "tests/wine_driver/DriverFixture.h"
 
+#include "tests/windows/ChildProcess.h"
+
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -488,6 +490,37 @@ TEST_F(HostileStage, UninitializeInsideIncomingConnection) {
     mode->Release();
     EXPECT_EQ(Phones->Unplug(31), 0u);
     WaitNodesRemoved(31, 3);
+}
+
+// A phone program killed while the host streams with its phone: the host's pending read ends
+// with the loss, the phone is reported removed, and the stage lives on: a new program's phone
+// arrives and echoes.
+TEST_F(HostileStage, APhoneProgramThatDiesTakesItsPhonesAlong) {
+    const size_t arrivals = Host->CountOf(HostEvent::Arrived);
+    auto dying = std::make_unique<CChildProcess>(
+        Quoted(BesideThisProgram("wine_driver_phone.exe")) + " 33");
+    HostEvent arrived{};
+    ASSERT_TRUE(Host->WaitEvent(HostEvent::Arrived, arrivals, ArrivalLimitMs, &arrived));
+    EXPECT_EQ(arrived.Identifier, "0\\VID_1234&PID_0221\\DYING33");
+    {
+        CHeldStream held(Host->Media(), arrived.DeviceId);
+        ASSERT_EQ(held.Opened, S_OK);
+        const Bytes frame = Frame(9, 9, 9);
+        ASSERT_EQ(held.Stream->Send(static_cast<DWORD>(frame.size()), frame.data()), S_OK);
+        ASSERT_TRUE(held.Sink.WaitFrames(1, StreamLimitMs)) << "the phone does not echo";
+        const size_t removals = Host->CountOf(HostEvent::Removed);
+        dying.reset();  // ended from outside, mid-stream
+        EXPECT_TRUE(held.Sink.WaitLoss(StreamLimitMs)) << "the pending read never ended";
+        WaitRemoved(removals);
+    }
+    const HostEvent next = PlugHostile(34, 0x0134, "HOSTILE34");
+    CHeldStream held(Host->Media(), next.DeviceId);
+    ASSERT_EQ(held.Opened, S_OK);
+    const Bytes frame = Frame(4, 3, 4);
+    ASSERT_EQ(held.Stream->Send(static_cast<DWORD>(frame.size()), frame.data()), S_OK);
+    EXPECT_TRUE(held.Sink.WaitFrames(1, StreamLimitMs));
+    held.Stream->Close();
+    UnplugAndWait(34, 2);
 }
 
 // Used, uninitialised and unloaded with nothing of it left: both DLLs leave the process and no
