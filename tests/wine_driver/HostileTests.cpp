@@ -501,7 +501,7 @@ TEST_F(HostileStage, APhoneProgramThatDiesTakesItsPhonesAlong) {
         Quoted(BesideThisProgram("wine_driver_phone.exe")) + " 33");
     HostEvent arrived{};
     ASSERT_TRUE(Host->WaitEvent(HostEvent::Arrived, arrivals, ArrivalLimitMs, &arrived));
-    EXPECT_EQ(arrived.Identifier, "0\\VID_1234&PID_0221\\DYING33");
+    EXPECT_EQ(arrived.Identifier, "0\\VID_1234&PID_0221\\ALONE33");
     {
         CHeldStream held(Host->Media(), arrived.DeviceId);
         ASSERT_EQ(held.Opened, S_OK);

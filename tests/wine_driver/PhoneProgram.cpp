@@ -275,7 +275,14 @@ void CPhoneProgram::Handle(const PHONEBUS_REQUEST& request) {
                     child.Written.emplace_back(request.Data, request.Data + request.DataLength);
                     child.FromModule.insert(child.FromModule.end(), request.Data,
                                             request.Data + request.DataLength);
-                    if (!face.Reply.empty()) {
+                    if (face.Obex) {
+                        for (const Bytes& answer :
+                             face.Obex->Take(request.Data, request.DataLength)) {
+                            child.ToModule.insert(child.ToModule.end(), answer.begin(),
+                                                  answer.end());
+                        }
+                        FeedReads(child, reads);
+                    } else if (!face.Reply.empty()) {
                         child.ToModule.insert(child.ToModule.end(), face.Reply.begin(),
                                               face.Reply.end());
                         FeedReads(child, reads);

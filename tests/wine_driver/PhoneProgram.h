@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "module/Owners.h"
+#include "obex/FolderSession.h"
 #include "platform/win32.h"
 
 #include "driver/PhoneBusControl.h"
@@ -31,6 +33,8 @@ struct PhoneInterface {
     bool Echo = false;        // what the module writes comes back to it
     Bytes Reply;              // given back for each write instead of an echo; empty: none
     bool HoldWrites = false;  // writes are never answered: they wait until cancelled
+    // Serves this folder over OBEX: what the module writes goes to it, its answers come back.
+    std::shared_ptr<obex_folder::FolderSession> Obex;
     std::set<DWORD> Unanswered;  // control codes this interface never answers
 };
 
