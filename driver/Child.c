@@ -280,7 +280,13 @@ static NTSTATUS QueryId(PHONE_CHILD* child, PIRP irp) {
                         MultiTextLength(node->HardwareIds, ARRAYSIZE(node->HardwareIds)), 2);
         break;
     case BusQueryCompatibleIDs:
-        text = PoolText(L"", 0, 2);
+        /* A phone interface is matched by the bus's INF, so that the PnP manager installs it
+         * (without a function driver) instead of searching every INF for it. A node without
+         * one stays as a device without a driver looks to the hardware-identifier scan. */
+        text = node->InterfaceClass == PHONEBUS_CLASS_NONE
+                   ? PoolText(L"", 0, 2)
+                   : PoolText(PHONEBUS_CHILD_COMPATIBLE_ID,
+                              ARRAYSIZE(PHONEBUS_CHILD_COMPATIBLE_ID) - 1, 2);
         break;
     default:
         return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);

@@ -26,6 +26,10 @@ NTSYSAPI NTSTATUS NTAPI ZwSetEvent(HANDLE event, PLONG previousState);
 
 #define PHONEBUS_TAG ((ULONG)0x42506D55) /* "UmPB" in a pool dump */
 
+/* The compatible id of every child with a phone interface; usbmmphone.inf installs it without
+ * a function driver. */
+#define PHONEBUS_CHILD_COMPATIBLE_ID L"USBMMPHONE\\PhoneInterface"
+
 /* What a device object of this driver is. */
 typedef enum DEVICE_KIND { KIND_BUS, KIND_CONTROL, KIND_CHILD } DEVICE_KIND;
 
