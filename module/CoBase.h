@@ -1,6 +1,8 @@
 // Common base of the component objects: the reference count and IUnknown for every
 // interface face. Reference counts are not interlocked: the host must not AddRef or Release
-// one object from two threads at once.
+// one object from two threads at once (the stream object keeps its own interlocked life).
+// Every QueryInterface of the module answers E_POINTER for a null out-parameter and takes
+// nothing, as COM's rule says.
 #pragma once
 
 #include "module/Failure.h"
@@ -53,6 +55,7 @@ template <class Interface>
 class CIFImpl : public Interface {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
         return ObjectQueryInterface(iid, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ObjectAddRef(); }

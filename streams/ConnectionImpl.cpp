@@ -190,6 +190,8 @@ HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
         const std::shared_ptr<CLink> link = CurrentLink();
         const std::shared_ptr<CFile> file = link ? UseFile(*link) : nullptr;
         if (!file) ThrowModuleError(MM_CODE_WRITE_FAILED, DetailNone);
+        // A write that failed at once when its open ended may still be with the driver.
+        if (WriteRequest) WriteRequest->Cancel();
         // A request whose cancellation never completed gave its block up; start afresh.
         if (!WriteRequest || WriteRequest->Event() == nullptr || WriteRequest->BufferSize() < count) {
             WriteRequest.reset();
@@ -202,9 +204,9 @@ HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
             const HANDLE ends[2] = {WriteRequest->Event(), link->StopEvent.get()};
             if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0) {
                 // The open ended: closed, or the phone's removal was signalled. The write
-                // fails now, whatever the driver does with it; a request it does not give
-                // back at once keeps its block.
-                WriteRequest->Cancel(WriteCancelMs);
+                // fails now, whatever the driver does with it; the request keeps its block
+                // until the driver gives it back (seen by the next write or the end).
+                WriteRequest->CancelNoWait();
                 ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
             }
             (void)WriteRequest->Wait(0);

@@ -22,8 +22,6 @@ public:
     static constexpr DWORD ReadSize = 0xFFFF;
     static constexpr DWORD ThreadStopWaitMs = 5000;
     static constexpr DWORD ReadRetryMs = 100;
-    // How long a write interrupted by the end of its open is given to come back cancelled.
-    static constexpr DWORD WriteCancelMs = 100;
 
     CConnectionImpl() noexcept;
     // Closes; the threads have left by now (they hold the object).

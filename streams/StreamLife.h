@@ -53,15 +53,18 @@ public:
     bool TornDown() const noexcept { return (Word.load() & TornBit) != 0; }
 
 private:
-    // One word: the threads in the low byte, the wanted count above it, and the teardown bit.
-    static constexpr std::uint32_t ThreadUnit = 1;
-    static constexpr std::uint32_t ThreadMask = 0xFF;
-    static constexpr std::uint32_t WantedUnit = 0x100;
-    static constexpr std::uint32_t WantedMask = 0x7FFFFF00;
-    static constexpr std::uint32_t TornBit = 0x80000000;
+    // One 64-bit word: the threads in the low byte, the wanted count above it (55 bits: no
+    // host can AddRef into the teardown bit), and the teardown bit.
+    static constexpr std::uint64_t ThreadUnit = 1;
+    static constexpr std::uint64_t ThreadMask = 0xFF;
+    static constexpr std::uint64_t WantedUnit = 0x100;
+    static constexpr std::uint64_t WantedMask = 0x7FFFFFFFFFFFFF00;
+    static constexpr std::uint64_t TornBit = 0x8000000000000000;
 
-    void LeaveUnit(std::uint32_t unit) noexcept;
+    void LeaveUnit(std::uint64_t unit) noexcept;
+    // A count as COM reports it: saturated at the largest ULONG.
+    static ULONG Reported(std::uint64_t wanted) noexcept;
 
     COwner& Owner;
-    std::atomic<std::uint32_t> Word{0};
+    std::atomic<std::uint64_t> Word{0};
 };
