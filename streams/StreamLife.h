@@ -9,7 +9,7 @@
 // - the reader and control threads, from their start to their very last step.
 // The first three kinds keep the stream wanted. The party that lets go of the last of them
 // runs the teardown, once, on its own thread: it closes the stream, which stops the threads
-// (waiting at most 5000 ms for each, never for itself). A thread's hold only keeps the
+// (within one bounded wait, never waiting for itself). A thread's hold only keeps the
 // memory: whoever leaves last of all, teardown or thread, frees it.
 // Once teardown began nothing revives the stream: AddRef and TryHold refuse.
 #pragma once
@@ -49,8 +49,6 @@ public:
     // the thread it starts; the thread leaves it as its last step (which may free the stream).
     void EnterThread() noexcept { Word.fetch_add(ThreadUnit, std::memory_order_relaxed); }
     void LeaveThread() noexcept;
-
-    bool TornDown() const noexcept { return (Word.load() & TornBit) != 0; }
 
 private:
     // One 64-bit word: the threads in the low byte, the wanted count above it (55 bits: no
