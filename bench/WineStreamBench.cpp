@@ -3,12 +3,16 @@
 // program is the phone and writes back every packet) against a round trip of the same bytes
 // through a plain named pipe and an echo thread, both on the real system's waits and in the
 // same run. Prints one line per OBEX packet length; vs_pipe is the plain pipe's time over the
-// stream's. A measurement, never a pass/fail test: the exit status is non-zero only when the
-// echo cannot run at all.
+// stream's. Then the stream's throughput one way at a time, frames of one length streamed for
+// about a second: phone to host (a phone thread writes batches of whole frames, the host
+// counts them in DataReceived) and host to phone (the host sends frame after frame, the phone
+// thread counts the bytes), as MB/s (10^6 bytes) and frames/s. A measurement, never a
+// pass/fail test: the exit status is non-zero only when a case cannot run at all.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -167,6 +171,98 @@ bool Measure(DWORD length, int rounds) {
     return true;
 }
 
+// The phone end of one way of a throughput case: a named pipe whose thread either writes
+// `batch` again and again (to the host) or reads and counts what arrives (from the host).
+class OneWayPipe {
+public:
+    OneWayPipe(bool toHost, Bytes batch) : Batch(std::move(batch)) {
+        Name = std::string("\\\\.\\pipe\\usbmm-bench-way-") + std::to_string(GetCurrentProcessId());
+        Pipe = CreateNamedPipeA(Name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                65536, 65536, 0, nullptr);
+        if (Pipe == INVALID_HANDLE_VALUE) return;
+        Worker = std::thread([this, toHost] {
+            if (!ConnectNamedPipe(Pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+            std::vector<BYTE> buffer(65536);
+            while (!Stop) {
+                DWORD moved = 0;
+                const BOOL done =
+                    toHost ? WriteFile(Pipe, Batch.data(), static_cast<DWORD>(Batch.size()), &moved,
+                                       nullptr)
+                           : ReadFile(Pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &moved,
+                                      nullptr);
+                if (!done || moved == 0) return;
+                Moved += moved;
+            }
+        });
+    }
+    // The stream's close breaks the pipe, which ends the thread.
+    ~OneWayPipe() {
+        Stop = true;
+        if (Worker.joinable()) Worker.join();
+        if (Pipe != INVALID_HANDLE_VALUE) CloseHandle(Pipe);
+    }
+    bool Ready() const { return Pipe != INVALID_HANDLE_VALUE; }
+
+    std::string Name;
+    std::atomic<std::uint64_t> Moved{0};
+    std::atomic<bool> Stop{false};
+
+private:
+    std::vector<BYTE> Batch;
+    HANDLE Pipe = INVALID_HANDLE_VALUE;
+    std::thread Worker;
+};
+
+bool Throughput(DWORD length, bool toHost) {
+    const Bytes frame = ObexPacket(length);
+    Bytes batch;
+    while (batch.size() + frame.size() <= std::max<std::size_t>(65536, frame.size())) {
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    OneWayPipe phone(toHost, toHost ? batch : Bytes{});
+    if (!phone.Ready()) return false;
+    auto* object = new CCoDSMM();
+    IDataStreamMM* stream = nullptr;
+    object->QueryInterface(IID_IDataStreamMM, reinterpret_cast<void**>(&stream));
+    DEVICE_DESCRIPTION description;
+    description.Key = "bench";
+    description.ObexPath = phone.Name;
+    CDevice device;
+    device.SetDeviceId(0x3001);
+    device.SetDescription(description);
+    CountingHost host;
+    host.Awaited = ~std::size_t{0};
+    bool ok = SUCCEEDED(object->BindDevice(&device)) &&
+              SUCCEEDED(object->ApplyDescription(description, 1)) &&
+              SUCCEEDED(stream->Advise(&host));
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::seconds(1);
+    std::uint64_t frames = 0;
+    if (toHost) {
+        while (ok && Clock::now() < until) Sleep(10);
+        frames = host.Frames;
+    } else {
+        while (ok && Clock::now() < until) {
+            ok = SUCCEEDED(stream->Send(static_cast<DWORD>(frame.size()), frame.data()));
+            ++frames;
+        }
+        // Until the phone has read every byte sent.
+        const auto limit = Clock::now() + std::chrono::seconds(5);
+        while (ok && phone.Moved < frames * frame.size() && Clock::now() < limit) Sleep(1);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    phone.Stop = true;
+    stream->Close();
+    stream->Release();
+    if (!ok || frames == 0) return false;
+    std::printf("WineThroughput/%s/length:%lu frames_per_s=%.0f MB_per_s=%.1f\n",
+                toHost ? "phone_to_host" : "host_to_phone", static_cast<unsigned long>(length),
+                static_cast<double>(frames) / seconds,
+                static_cast<double>(frames) * static_cast<double>(frame.size()) / seconds / 1e6);
+    std::fflush(stdout);
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -177,6 +273,16 @@ int main() {
             std::printf("WineEchoThroughStream/length:%lu failed\n",
                         static_cast<unsigned long>(length));
             ok = false;
+        }
+    }
+    for (const bool toHost : {true, false}) {
+        for (const DWORD length : {64ul, 512ul, 1024ul, 65535ul}) {
+            if (!Throughput(length, toHost)) {
+                std::printf("WineThroughput/%s/length:%lu failed\n",
+                            toHost ? "phone_to_host" : "host_to_phone",
+                            static_cast<unsigned long>(length));
+                ok = false;
+            }
         }
     }
     ModuleProcessDetach();

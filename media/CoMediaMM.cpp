@@ -60,6 +60,7 @@ ULONG CCoMediaMM::ObjectRelease() {
 }
 
 HRESULT CCoMediaMM::InternalQueryInterface(REFIID iid, void** out) {
+    if (out == nullptr) return E_POINTER;
     void* face = nullptr;
     if (SameIid(iid, IID_IUnknown)) {
         face = static_cast<CCoBaseImpl*>(this);

@@ -25,6 +25,7 @@ CCoBaseImpl::CCoBaseImpl() : RefCount(0) {}
 CCoBaseImpl::~CCoBaseImpl() = default;
 
 HRESULT STDMETHODCALLTYPE CCoBaseImpl::QueryInterface(REFIID iid, void** out) {
+    if (out == nullptr) return E_POINTER;
     return IFQueryInterface(iid, out);
 }
 ULONG STDMETHODCALLTYPE CCoBaseImpl::AddRef() {

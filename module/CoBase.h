@@ -1,7 +1,8 @@
 // Common base of the component objects: IUnknown for every interface face, and a plain
 // reference count that is not interlocked. The media and the stream replace that count with
 // their interlocked life (streams/StreamLife.h); every object is counted live from its
-// construction to its destruction (module/LiveObjects.h).
+// construction to its destruction (module/LiveObjects.h). Every QueryInterface of the module
+// answers E_POINTER for a null out-parameter and takes nothing, as COM's rule says.
 #pragma once
 
 #include "module/Failure.h"
@@ -59,6 +60,7 @@ template <class Interface>
 class CIFImpl : public Interface {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
         return ObjectQueryInterface(iid, out);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ObjectAddRef(); }

@@ -85,6 +85,7 @@ bool COverlappedRequest::Write(HANDLE file, const void* data, DWORD length) {
 
 bool COverlappedRequest::Started_(BOOL issued) {
     Bytes = 0;
+    CancelAsked = false;
     if (!issued && GetLastError() != ERROR_IO_PENDING) {
         // Failed at once: the system never took the request, nothing is left in flight.
         LastError = FailedCallError();
@@ -132,12 +133,28 @@ COverlappedRequest::Outcome COverlappedRequest::Wait(DWORD milliseconds, HANDLE 
     return LastError == ERROR_SUCCESS ? Outcome::Completed : Outcome::Failed;
 }
 
-void COverlappedRequest::Cancel(DWORD limit) noexcept {
+void COverlappedRequest::CancelNoWait() noexcept {
     if (!State || !Pending()) return;
     const CLastErrorKeeper keep;
     CancelIo(File);
-    if (WaitForSingleObject(State->Event.get(), limit) == WAIT_OBJECT_0) {
+    CancelAsked = true;
+    if (WaitForSingleObject(State->Event.get(), 0) == WAIT_OBJECT_0) {
         Finish(GetOverlappedResult(File, &State->Overlapped, &Bytes, FALSE));
+    }
+}
+
+void COverlappedRequest::Cancel() noexcept {
+    if (!State || !Pending()) return;
+    const CLastErrorKeeper keep;
+    if (!CancelAsked) CancelIo(File);
+    if (WaitForSingleObject(State->Event.get(), CancelLimit) == WAIT_OBJECT_0) {
+        if (CancelAsked) {
+            // The file may be closed by now: the outcome is not asked of it.
+            Ended = true;
+            LastError = ERROR_OPERATION_ABORTED;
+        } else {
+            Finish(GetOverlappedResult(File, &State->Overlapped, &Bytes, FALSE));
+        }
     } else {
         // The driver never completed the cancelled request: it may still write the block.
         (void)State.release();

@@ -41,9 +41,13 @@ public:
     // given. On a timeout, an interruption or a failed wait the request is cancelled and
     // drained before the call returns. Blocks the caller.
     Outcome Wait(DWORD milliseconds, HANDLE interrupt = nullptr);
-    // Cancels a pending request and waits for its completion (at most `limit`; a request not
-    // given back by then keeps its block for ever).
-    void Cancel(DWORD limit = CancelLimit) noexcept;
+    // Cancels a pending request and waits for its completion (at most CancelLimit).
+    void Cancel() noexcept;
+    // Asks for the cancellation of a pending request and returns at once, for a caller that
+    // must not wait for the driver. The request stays pending until Cancel (or the
+    // destructor) sees it end; that wait no longer touches the file, which may be closed by
+    // then.
+    void CancelNoWait() noexcept;
 
     bool Pending() const noexcept { return Started && !Ended; }
     // After Completed: the bytes the request transferred. After Failed: its error.
@@ -64,6 +68,7 @@ private:
     HANDLE File = INVALID_HANDLE_VALUE;
     bool Started = false;
     bool Ended = false;
+    bool CancelAsked = false;  // CancelNoWait ran: the file is not used again
     DWORD Bytes = 0;
     DWORD LastError = ERROR_SUCCESS;
 };

@@ -178,27 +178,25 @@ void CCoDSMM::OnConnectionLost(CNotificationGate::Generation open, CWaitBudget& 
 }
 
 HRESULT CCoDSMM::OnIncomingData(DWORD service) {
-    SwallowingBoundary([this, service] {
-        IServerEventsMM* events = nullptr;
-        {
-            // The server object lets go of the connection under this lock before it goes.
-            CAutoLock lock(&StateLock);
-            if (PassesPointerGuard(Listener)) events = Listener->TakeServerEvents();
-        }
-        if (events == nullptr) return;
-        // The hand-over is one of the stream's notifications: it passes the same gate.
-        CWaitBudget unbounded(INFINITE);
-        const CNotificationGate::CPass pass =
-            Gate.Enter(CNotificationGate::Call::HandOver, Gate.Current(), unbounded);
-        // The stream is an in-parameter of the call: the module holds it until the host
-        // returns, whatever the host or a stop of server mode lets go meanwhile.
-        if (pass && Life.TryHold()) {
-            SwallowingBoundary([&] {
-                (void)events->IncomingConnection(service, static_cast<IDataStreamMM*>(this));
-            });
-            (void)Life.Leave();  // may close the stream on this thread; the thread's hold stays
-        }
-        events->Release();
-    });
+    IServerEventsMM* events = nullptr;
+    {
+        // The server object lets go of the connection under this lock before it goes.
+        CAutoLock lock(&StateLock);
+        if (PassesPointerGuard(Listener)) events = Listener->TakeServerEvents();
+    }
+    if (events == nullptr) return S_OK;
+    // The hand-over is one of the stream's notifications: it passes the same gate.
+    CWaitBudget unbounded(INFINITE);
+    const CNotificationGate::CPass pass =
+        Gate.Enter(CNotificationGate::Call::HandOver, Gate.Current(), unbounded);
+    // The stream is an in-parameter of the call: the module holds it until the host
+    // returns, whatever the host or a stop of server mode lets go meanwhile.
+    if (pass && Life.TryHold()) {
+        SwallowingBoundary([&] {
+            (void)events->IncomingConnection(service, static_cast<IDataStreamMM*>(this));
+        });
+        (void)Life.Leave();  // may close the stream on this thread; the thread's hold stays
+    }
+    events->Release();
     return S_OK;
 }

@@ -5,8 +5,8 @@
 // Lifetime: one CStreamLife (streams/StreamLife.h) holds the host's references and the
 // module's holds. The stream joins ConnectionRegistry when its first open begins, fully built
 // by then (a phone-started one already in incoming mode), and stays until its life ends. The
-// last reference or hold to go closes the stream on that thread (stops the
-// threads, at most 5000 ms each, never waiting for its own) and leaves the registries; the
+// last reference or hold to go closes the stream on that thread (stops the threads within
+// one bounded wait, never waiting for its own) and leaves the registries; the
 // memory goes with the last party out, which is that caller unless a thread outlived its
 // stop or the stream was released from inside one of its own notifications.
 #pragma once

@@ -136,44 +136,40 @@ HRESULT CConnectionImpl::Close() {
 }
 
 HRESULT CConnectionImpl::CloseWithin(CWaitBudget& budget) {
-    return ReturningBoundary([&] {
-        {
-            CAutoLock lock(&StateLock);
-            if (IncomingMode) return S_OK;
-        }
-        const std::shared_ptr<CLink> ended = EndLink();
-        std::shared_ptr<CFile> file;
-        std::shared_ptr<UniqueHandle> closed;
-        if (ended) {
-            CAutoLock lock(&StateLock);
-            file = std::move(ended->File);
-            closed = ended->Closed;
-        }
-        StopThreads(budget);
-        // The next open of this interface must find it free. No thread holds the file while
-        // it is in the host, so this holds on the stream's own threads too; a write in flight
-        // lets go as soon as the stop interrupts it.
-        file.reset();
-        if (closed && *closed) (void)budget.Wait(closed->get());
+    {
         CAutoLock lock(&StateLock);
-        Service = ClosedService;
-        ClearDescription(Description);
-        return S_OK;
-    });
+        if (IncomingMode) return S_OK;
+    }
+    const std::shared_ptr<CLink> ended = EndLink();
+    std::shared_ptr<CFile> file;
+    std::shared_ptr<UniqueHandle> closed;
+    if (ended) {
+        CAutoLock lock(&StateLock);
+        file = std::move(ended->File);
+        closed = ended->Closed;
+    }
+    StopThreads(budget);
+    // The next open of this interface must find it free. No thread holds the file while
+    // it is in the host, so this holds on the stream's own threads too; a write in flight
+    // lets go as soon as the stop interrupts it.
+    file.reset();
+    if (closed && *closed) (void)budget.Wait(closed->get());
+    CAutoLock lock(&StateLock);
+    Service = ClosedService;
+    ClearDescription(Description);
+    return S_OK;
 }
 
 HRESULT CConnectionImpl::CloseIncoming() {
-    return ReturningBoundary([this] {
-        {
-            CAutoLock lock(&StateLock);
-            IncomingMode = false;
-        }
-        const CNotificationGate::Generation open = CurrentOpen();
-        CWaitBudget budget(ThreadStopWaitMs);
-        const HRESULT closed = CloseWithin(budget);
-        OnConnectionLost(open, budget);
-        return closed;
-    });
+    {
+        CAutoLock lock(&StateLock);
+        IncomingMode = false;
+    }
+    const CNotificationGate::Generation open = CurrentOpen();
+    CWaitBudget budget(ThreadStopWaitMs);
+    const HRESULT closed = CloseWithin(budget);
+    OnConnectionLost(open, budget);
+    return closed;
 }
 
 HRESULT CConnectionImpl::OnMediaStopped() {
@@ -185,36 +181,36 @@ HRESULT CConnectionImpl::OnMediaStopped() {
 }
 
 HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
-    return ReturningBoundary([=, this] {
-        CAutoLock serialised(&WriteLock);
-        const std::shared_ptr<CLink> link = CurrentLink();
-        const std::shared_ptr<CFile> file = link ? UseFile(*link) : nullptr;
-        if (!file) ThrowModuleError(MM_CODE_WRITE_FAILED, DetailNone);
-        // A request whose cancellation never completed gave its block up; start afresh.
-        if (!WriteRequest || WriteRequest->Event() == nullptr || WriteRequest->BufferSize() < count) {
-            WriteRequest.reset();
-            WriteRequest = std::make_unique<COverlappedRequest>(std::max(count, ReadSize));
-        }
-        if (!WriteRequest->Write(file->Handle.get(), bytes, count)) {
+    CAutoLock serialised(&WriteLock);
+    const std::shared_ptr<CLink> link = CurrentLink();
+    const std::shared_ptr<CFile> file = link ? UseFile(*link) : nullptr;
+    if (!file) ThrowModuleError(MM_CODE_WRITE_FAILED, DetailNone);
+    // A write that failed at once when its open ended may still be with the driver.
+    if (WriteRequest) WriteRequest->Cancel();
+    // A request whose cancellation never completed gave its block up; start afresh.
+    if (!WriteRequest || WriteRequest->Event() == nullptr || WriteRequest->BufferSize() < count) {
+        WriteRequest.reset();
+        WriteRequest = std::make_unique<COverlappedRequest>(std::max(count, ReadSize));
+    }
+    if (!WriteRequest->Write(file->Handle.get(), bytes, count)) {
+        ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
+    }
+    if (WriteRequest->Pending()) {
+        const HANDLE ends[2] = {WriteRequest->Event(), link->StopEvent.get()};
+        if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0) {
+            // The open ended: closed, or the phone's removal was signalled. The write
+            // fails now, whatever the driver does with it; the request keeps its block
+            // until the driver gives it back (seen by the next write or the end).
+            WriteRequest->CancelNoWait();
             ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
         }
-        if (WriteRequest->Pending()) {
-            const HANDLE ends[2] = {WriteRequest->Event(), link->StopEvent.get()};
-            if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0) {
-                // The open ended: closed, or the phone's removal was signalled. The write
-                // fails now, whatever the driver does with it; a request it does not give
-                // back at once keeps its block.
-                WriteRequest->Cancel(WriteCancelMs);
-                ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
-            }
-            (void)WriteRequest->Wait(0);
-        }
-        // A write the driver completed with fewer bytes than asked lost the rest.
-        if (WriteRequest->Error() != ERROR_SUCCESS || WriteRequest->Transferred() != count) {
-            ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
-        }
-        return S_OK;
-    });
+        (void)WriteRequest->Wait(0);
+    }
+    // A write the driver completed with fewer bytes than asked lost the rest.
+    if (WriteRequest->Error() != ERROR_SUCCESS || WriteRequest->Transferred() != count) {
+        ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
+    }
+    return S_OK;
 }
 
 bool CConnectionImpl::WaitForLingeringThreads(DWORD limit) {

@@ -22,8 +22,6 @@ public:
     static constexpr DWORD ReadSize = 0xFFFF;
     static constexpr DWORD ThreadStopWaitMs = 5000;
     static constexpr DWORD ReadRetryMs = 100;
-    // How long a write interrupted by the end of its open is given to come back cancelled.
-    static constexpr DWORD WriteCancelMs = 100;
 
     CConnectionImpl() noexcept;
     // Closes; the threads have left by now (they hold the object).
@@ -37,15 +35,16 @@ public:
     // open: stops both threads (never waiting for itself; a second closing thread waits as
     // well) and waits for the device file to close, so that the next open of the interface
     // finds it free, on the stream's own threads too; all within `budget`. Then marks the
-    // connection closed. Nothing in incoming mode. Always S_OK.
+    // connection closed. Nothing in incoming mode. S_OK (throws only when out of memory).
     HRESULT CloseWithin(CWaitBudget& budget);
     // CloseWithin with a budget of its own (5000 ms).
     HRESULT Close() override;
     // Host's thread. Writes and waits until the write completed, the connection was closed
     // or the phone's removal was signalled; then the write fails at once, whatever the
     // driver does with it. Two writes on one connection run one after the other. S_OK once
-    // the driver reported the bytes written; MM_E_WRITE_FAILED (detail 0) without an open
-    // file, or (detail 3001) when the driver refused or failed the write, or the open ended.
+    // the driver reported the bytes written; throws MM_E_WRITE_FAILED (logged, detail 0)
+    // without an open file, or (detail 3001) when the driver refused or failed the write, or
+    // the open ended; the host's Send is the boundary that returns it.
     HRESULT Write(DWORD count, const BYTE* bytes) override;
     // As Open, for the client-initiated interface of the description (details 0, 2001, 2003).
     HRESULT OpenIncoming() override;

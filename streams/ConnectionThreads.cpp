@@ -92,17 +92,17 @@ DWORD WINAPI CConnectionImpl::ControlThreadMain(LPVOID parameter) {
     CConnectionImpl* self = start->Connection;
     self->ControlThreadId = GetCurrentThreadId();
     DWORD exitCode = 0;
-    SwallowingBoundary([&] { exitCode = self->WatchRemoval(*start); });
+    // What fails before the watch begins is the request's block or event: out of memory.
+    if (!SwallowingBoundary([&] { exitCode = self->WatchRemoval(*start); })) {
+        exitCode = OutOfMemoryExit;
+    }
     start.reset();
     self->LeaveThreadHold();  // may free the connection
     return exitCode;
 }
 
 DWORD CConnectionImpl::WatchRemoval(const CThreadStart& start) {
-    std::unique_ptr<COverlappedRequest> request;
-    if (!SwallowingBoundary([&] { request = std::make_unique<COverlappedRequest>(0); })) {
-        return OutOfMemoryExit;
-    }
+    const auto request = std::make_unique<COverlappedRequest>(0);
     // The open owns the event, so the handle value stays its own for as long as the driver
     // may signal it.
     const HANDLE removed = start.Link->RemovalEvent.get();

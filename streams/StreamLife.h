@@ -9,7 +9,7 @@
 // - the reader and control threads, from their start to their very last step.
 // The first three kinds keep the stream wanted. The party that lets go of the last of them
 // runs the teardown, once, on its own thread: it closes the stream, which stops the threads
-// (waiting at most 5000 ms for each, never for itself). A thread's hold only keeps the
+// (within one bounded wait, never waiting for itself). A thread's hold only keeps the
 // memory: whoever leaves last of all, teardown or thread, frees it.
 // Once teardown began nothing revives the stream: AddRef and TryHold refuse.
 #pragma once
@@ -50,18 +50,22 @@ public:
     void EnterThread() noexcept { Word.fetch_add(ThreadUnit, std::memory_order_relaxed); }
     void LeaveThread() noexcept;
 
+    // Any thread: whether teardown began (the media's first reference asks it).
     bool TornDown() const noexcept { return (Word.load() & TornBit) != 0; }
 
 private:
-    // One word: the threads in the low byte, the wanted count above it, and the teardown bit.
-    static constexpr std::uint32_t ThreadUnit = 1;
-    static constexpr std::uint32_t ThreadMask = 0xFF;
-    static constexpr std::uint32_t WantedUnit = 0x100;
-    static constexpr std::uint32_t WantedMask = 0x7FFFFF00;
-    static constexpr std::uint32_t TornBit = 0x80000000;
+    // One 64-bit word: the threads in the low byte, the wanted count above it (55 bits: no
+    // host can AddRef into the teardown bit), and the teardown bit.
+    static constexpr std::uint64_t ThreadUnit = 1;
+    static constexpr std::uint64_t ThreadMask = 0xFF;
+    static constexpr std::uint64_t WantedUnit = 0x100;
+    static constexpr std::uint64_t WantedMask = 0x7FFFFFFFFFFFFF00;
+    static constexpr std::uint64_t TornBit = 0x8000000000000000;
 
-    void LeaveUnit(std::uint32_t unit) noexcept;
+    void LeaveUnit(std::uint64_t unit) noexcept;
+    // A count as COM reports it: saturated at the largest ULONG.
+    static ULONG Reported(std::uint64_t wanted) noexcept;
 
     COwner& Owner;
-    std::atomic<std::uint32_t> Word{0};
+    std::atomic<std::uint64_t> Word{0};
 };

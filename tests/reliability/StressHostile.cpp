@@ -1,8 +1,10 @@
 // The hostile hosts of the stress schedule: a host that closes while frames are handed out,
 // opens the same service right after a Close, releases on another thread and waits for it,
 // calls back into server mode from inside a loss report, waits there for a thread that drops
-// another stream, and stops server mode or the whole media from inside IncomingConnection.
-// Each step checks the invariants these hosts rely on.
+// another stream, stops server mode or the whole media from inside IncomingConnection, and
+// stops the media twice while it keeps every stream. Each step checks the invariants these
+// hosts rely on; the stream hosts themselves serialize their notifications or lock in AddRef
+// (StressHosts.h).
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -33,13 +35,31 @@ DWORD ServiceOf(std::size_t interfaceIndex) {
 }  // namespace
 
 void Schedule::HostileCall() {
-    switch (Random() % 5) {
+    switch (Random() % 6) {
         case 0: CloseRacingFrames(); break;
         case 1: OpenRightAfterClose(); break;
         case 2: ReleaseOnAnotherThread(); break;
         case 3: StopInsideLoss(); break;
+        case 4: StopTwiceKeepingStreams(); break;
         default: CallBackInsideHandOver(); break;
     }
+}
+
+// Uninitialize, Initialize, Uninitialize while the host keeps every stream: each open hears
+// of its loss once (the checks after the stop count them).
+void Schedule::StopTwiceKeepingStreams() {
+    if (!Initialized) return;
+    Note("Uninitialize, Initialize, Uninitialize with the streams kept");
+    std::size_t threads = Streams.size();
+    for (const Phone& phone : Phones) threads += phone.Listener != Phone::Server::None;
+    const double stopLimit = 25000.0 + 10000.0 * double(threads);
+    Expect(Timed("Uninitialize", stopLimit, [&] { return Media->Uninitialize(); }) == S_OK,
+           "first Uninitialize");
+    Expect(Timed("Initialize", 15000, [&] { return Media->Initialize(&Host); }) == S_OK,
+           "Initialize between the stops");
+    Expect(Timed("Uninitialize", stopLimit, [&] { return Media->Uninitialize(); }) == S_OK,
+           "second Uninitialize");
+    AfterMediaStopped();
 }
 
 // Frames in one read; the host closes as soon as the first has come, while the reader still

@@ -4,7 +4,9 @@
 // since it runs on the module's threads; the schedule reads the record after every step.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -158,13 +160,30 @@ private:
 
 // One stream's callback: frames must come whole, in order, once; no call after the host's
 // Close or Release; losses are counted.
+//
+// Each host has one of three habits, drawn from its name so that a seed replays: plain; its
+// notifications serialized by a mutex of its own, held for each whole call (hooks included);
+// or that mutex taken by its AddRef and Release. The module's notifications of one stream
+// never overlap, whatever the habit.
 class StreamHost final : public HostObject<IStreamEventsMM> {
 public:
+    enum class Habit { Plain, SerializedNotifications, LockingAddRef };
+
     StreamHost(Violations& violations, Layout layout, std::string name)
         : HostObject(IID_IStreamEventsMM), Broken(violations), FrameLayout(layout),
-          Name(std::move(name)) {}
+          Name(std::move(name)), Way(HabitOf(Name)) {}
 
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        auto host = HostLockFor(Habit::LockingAddRef);
+        return HostObject::AddRef();
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        auto host = HostLockFor(Habit::LockingAddRef);
+        return HostObject::Release();
+    }
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
+        auto host = HostLockFor(Habit::SerializedNotifications);
+        const InsideCall inside(*this);
         std::lock_guard<std::mutex> lock(Mutex);
         if (LetGo) Broken.Add(Name + ": frame after the host let go");
         if (Closed) Broken.Add(Name + ": frame after Close returned");
@@ -184,6 +203,8 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
+        auto host = HostLockFor(Habit::SerializedNotifications);
+        const InsideCall inside(*this);
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> lock(Mutex);
@@ -239,9 +260,34 @@ public:
     const std::string& Label() const { return Name; }
 
 private:
+    // Counts the notifications running now: two at once break the one line.
+    class InsideCall {
+    public:
+        explicit InsideCall(StreamHost& host) : Host(host) {
+            if (++Host.Calls > 1) Host.Broken.Add(Host.Name + ": two notifications at once");
+        }
+        ~InsideCall() { --Host.Calls; }
+
+    private:
+        StreamHost& Host;
+    };
+
+    static Habit HabitOf(const std::string& name) {
+        std::uint32_t hash = 2166136261u;
+        for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+        return static_cast<Habit>(hash % 3);
+    }
+    std::unique_lock<std::recursive_mutex> HostLockFor(Habit habit) {
+        if (Way != habit) return {};
+        return std::unique_lock<std::recursive_mutex>(HostLock);
+    }
+
     Violations& Broken;
     const Layout FrameLayout;
     const std::string Name;
+    const Habit Way;
+    std::recursive_mutex HostLock;
+    std::atomic<int> Calls{0};
     std::uint32_t Received = 0;
     int Lost = 0;
     int Inside = 0;  // loss reports running now (frames are checked under the lock)

@@ -124,6 +124,7 @@ private:
     void ReleaseOnAnotherThread();
     void StopInsideLoss();
     void CallBackInsideHandOver();
+    void StopTwiceKeepingStreams();
 
     void LetGo(std::size_t streamIndex, bool close);
     void CheckAfterStep();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,9 +38,23 @@ inline std::string LogPair(HRESULT hr, DWORD detail) {
 }
 
 // The host's IStreamEventsMM: records frames and losses; hooks run inside the calls.
+//
+// Two hostile habits, used across the stream and server suites (Habit):
+// - SerializedNotifications: each whole notification, hooks included, runs under the host's
+//   own lock, as a host that keeps its notifications apart with a mutex of its own;
+// - LockingAddRef: AddRef and Release take that same lock, as a host whose reference count
+//   is guarded by the lock its other threads hold while they call the module.
+// HoldHostLock() takes the lock on the test's thread; HostLockWaiters() counts the threads
+// blocked on it, to pin the interleaving where a module thread meets it.
 class StreamHost : public IStreamEventsMM {
 public:
+    enum class Habit { Plain, SerializedNotifications, LockingAddRef };
+
+    StreamHost() = default;
+    explicit StreamHost(Habit habit) : Way(habit) {}
+
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (OnQuery) OnQuery();
         if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
             std::memcmp(&iid, &IID_IStreamEventsMM, sizeof(IID)) == 0) {
             *out = static_cast<IStreamEventsMM*>(this);
@@ -50,32 +65,43 @@ public:
         return E_NOINTERFACE;
     }
     ULONG STDMETHODCALLTYPE AddRef() override {
+        auto host = HostLockFor(Habit::LockingAddRef);
         std::lock_guard<std::mutex> lock(Mutex);
         return static_cast<ULONG>(++References);
     }
     ULONG STDMETHODCALLTYPE Release() override {
+        auto host = HostLockFor(Habit::LockingAddRef);
         std::lock_guard<std::mutex> lock(Mutex);
         if (Released && References == 0) ++ReleasedTooOften;
         return static_cast<ULONG>(--References);
     }
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
+        auto host = HostLockFor(Habit::SerializedNotifications);
         {
             std::lock_guard<std::mutex> lock(Mutex);
             if (References == 0) ++CallsWithoutReference;
+            if (Lost > 0) ++FramesAfterLoss;
+            if (Inside++ > 0) ++Overlaps;
             Frames.emplace_back(bytes, bytes + length);
             Changed.notify_all();
         }
         if (OnData) OnData(length, bytes);
+        std::lock_guard<std::mutex> lock(Mutex);
+        --Inside;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
+        auto host = HostLockFor(Habit::SerializedNotifications);
         {
             std::lock_guard<std::mutex> lock(Mutex);
             if (References == 0) ++CallsWithoutReference;
+            if (Inside++ > 0) ++Overlaps;
             ++Lost;
             Changed.notify_all();
         }
         if (OnLost) OnLost();
+        std::lock_guard<std::mutex> lock(Mutex);
+        --Inside;
         return S_OK;
     }
 
@@ -99,20 +125,60 @@ public:
         std::lock_guard<std::mutex> lock(Mutex);
         return References;
     }
+    int OverlappingCalls() {
+        std::lock_guard<std::mutex> lock(Mutex);
+        return Overlaps;
+    }
+
+    // The host's own lock, as the habits take it.
+    std::unique_lock<std::recursive_mutex> HoldHostLock() {
+        std::unique_lock<std::recursive_mutex> lock(HostLock, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            ++HostLockWaiting;
+            lock.lock();
+            --HostLockWaiting;
+        }
+        return lock;
+    }
+    int HostLockWaiters() const { return HostLockWaiting.load(); }
 
     std::function<void(DWORD, const BYTE*)> OnData;
     std::function<void()> OnLost;
+    std::function<void()> OnQuery;  // runs inside QueryInterface, before it answers
     int CallsWithoutReference = 0;  // a call reached a callback the module had let go
     int ReleasedTooOften = 0;
+    int FramesAfterLoss = 0;
     bool Released = true;
 
 private:
+    std::unique_lock<std::recursive_mutex> HostLockFor(Habit habit) {
+        if (Way != habit) return {};
+        return HoldHostLock();
+    }
+
+    Habit Way = Habit::Plain;
+    std::recursive_mutex HostLock;
+    std::atomic<int> HostLockWaiting{0};
     std::mutex Mutex;
     std::condition_variable Changed;
     std::vector<Bytes> Frames;
     int Lost = 0;
     int References = 0;
+    int Inside = 0;
+    int Overlaps = 0;
 };
+
+// Until `done` holds (real time, at most WaitLimit): for states the module reaches on its
+// own threads, such as a thread blocked at a lock or a gate.
+template <class Done>
+bool WaitUntilTrue(Done done) {
+    const auto limit = std::chrono::steady_clock::now() + WaitLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A set-once flag to wait on from another thread.
 class Signal {
