@@ -2,6 +2,7 @@
 
 #include "module/AutoLock.h"
 #include "module/Failure.h"
+#include "module/ImageHold.h"
 #include "streams/Registries.h"
 
 CMediaBase::CMediaBase()
@@ -189,6 +190,7 @@ HRESULT CMediaBase::OnDevicesChanged() {
 }
 
 DWORD WINAPI CMediaBase::MonitorRoutine(LPVOID media) {
+    CImageHold image;
     auto* self = static_cast<CMediaBase*>(media);
     if (SwallowingBoundary([self] { self->MonitorLoop(); })) {
         self->OnMonitorExit();
@@ -197,7 +199,7 @@ DWORD WINAPI CMediaBase::MonitorRoutine(LPVOID media) {
     self->MonitorAlive = false;
     if (IUnknown* reference = self->AfterMonitor.exchange(nullptr)) reference->Release();
     self->LeaveThreadHold();  // may free the media: nothing of it is touched after this
-    return 0;
+    return image.EndThread(0);
 }
 
 void CMediaBase::MonitorLoop() {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "module/Failure.h"
+#include "module/ImageHold.h"
 #include "platform/PhoneDriver.h"
 #include "streams/ConnectionImpl.h"
 #include "streams/Registries.h"
@@ -20,6 +21,7 @@ bool Signalled(HANDLE event, DWORD milliseconds) {
 }  // namespace
 
 DWORD WINAPI CConnectionImpl::ReaderThreadMain(LPVOID parameter) {
+    CImageHold image;
     std::unique_ptr<CThreadStart> start(static_cast<CThreadStart*>(parameter));
     CConnectionImpl* self = start->Connection;
     self->ReaderThreadId = GetCurrentThreadId();
@@ -27,7 +29,7 @@ DWORD WINAPI CConnectionImpl::ReaderThreadMain(LPVOID parameter) {
     self->ReaderRunning.store(false, std::memory_order_release);
     start.reset();       // the last user of the open closes its file
     self->LeaveThreadHold();  // may free the connection: nothing of it is touched after this
-    return 0;
+    return image.EndThread(0);
 }
 
 void CConnectionImpl::ReadLoop(const CThreadStart& start) {
@@ -88,6 +90,7 @@ void CConnectionImpl::ReportLost(const CThreadStart& start) {
 }
 
 DWORD WINAPI CConnectionImpl::ControlThreadMain(LPVOID parameter) {
+    CImageHold image;
     std::unique_ptr<CThreadStart> start(static_cast<CThreadStart*>(parameter));
     CConnectionImpl* self = start->Connection;
     self->ControlThreadId = GetCurrentThreadId();
@@ -98,7 +101,7 @@ DWORD WINAPI CConnectionImpl::ControlThreadMain(LPVOID parameter) {
     }
     start.reset();
     self->LeaveThreadHold();  // may free the connection
-    return exitCode;
+    return image.EndThread(exitCode);
 }
 
 DWORD CConnectionImpl::WatchRemoval(const CThreadStart& start) {

@@ -1,4 +1,6 @@
 #include "platform/TavTools.h"
+
+#include "module/ImageHold.h"
 #include "support/Boundary.h"
 
 CTavThread::CTavThread()
@@ -52,8 +54,9 @@ HRESULT CTavThread::TavStopThread(DWORD timeout) {
 }
 
 DWORD WINAPI CTavThread::ThreadMain(LPVOID self) {
+    CImageHold image;
     CTavThreadTask* const task = static_cast<CTavThread*>(self)->Task;
-    return static_cast<DWORD>(LibraryBoundary([task] { return task->Run(0); }));
+    return image.EndThread(static_cast<DWORD>(LibraryBoundary([task] { return task->Run(0); })));
 }
 
 HRESULT CTavThread::Run(DWORD) {

@@ -109,23 +109,9 @@ std::pair<BYTE*, DWORD> ImageOf(const char* name) {
 
 class HostileStage : public DriverStage {
 protected:
-    // A host that called into the module from inside a notification waits, before it unloads
-    // the module, until the module's thread that made the call has left the DLL: the module
-    // does not keep its image loaded for a thread that returns from a host call after
-    // Uninitialize.
-    void TearDown() override {
-        if (Host) {
-            EXPECT_EQ(Host->Uninitialize(), S_OK);
-            const std::vector<UniqueHandle> threads = ThreadsStartedIn({ImageOf("TavUSBMM.dll")});
-            std::vector<HANDLE> waits;
-            for (const UniqueHandle& thread : threads) waits.push_back(thread.get());
-            EXPECT_TRUE(waits.empty() ||
-                        WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
-                                               TRUE, StreamLimitMs) < WAIT_OBJECT_0 + waits.size())
-                << "a thread of the module is still running after Uninitialize";
-        }
-        DriverStage::TearDown();
-    }
+    // The host unloads the module at once after its last call, also when a module thread
+    // that called into the host from a notification is still on its way back: that thread
+    // holds the module's image until it has ended.
 
     HostEvent PlugHostile(DWORD number, WORD product, const std::string& serial) {
         return PlugAndWait(number, HostilePhone(product, serial));
@@ -490,6 +476,46 @@ TEST_F(HostileStage, UninitializeInsideIncomingConnection) {
     mode->Release();
     EXPECT_EQ(Phones->Unplug(31), 0u);
     WaitNodesRemoved(31, 3);
+}
+
+// A host that stops the media from inside IncomingConnection, then unloads the module on its
+// main thread while that notification still runs: the module's thread comes back from the
+// host into code that stays mapped until the thread has ended, and only then does the DLL go.
+TEST_F(HostileStage, UnloadedWhileTheNotificationThatStoppedTheMediaStillRuns) {
+    PlugAndWait(35, ServerPhone(0x0135, "HOSTILE35"));
+    IServerModeMM* mode = nullptr;
+    ASSERT_EQ(Host->Media()->QueryInterface(IID_IServerModeMM, reinterpret_cast<void**>(&mode)),
+              S_OK);
+    CResult stopped;
+    const UniqueHandle unloaded(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    CHostileServer server([&] {
+        stopped.Set(Host->Uninitialize());
+        (void)WaitForSingleObject(unloaded.get(), StreamLimitMs);
+    });
+    ASSERT_EQ(mode->StartServer(Service, &server), S_OK);
+    ASSERT_TRUE(Phones->WaitUntil([&] { return Phones->CountsOf(35, 2).WaitingReads != 0; },
+                                  ArrivalLimitMs));
+    Phones->Send(35, 2, Frame(5, 3, 5));
+    ASSERT_TRUE(stopped.Wait(StreamLimitMs));
+    EXPECT_EQ(stopped.Get(), S_OK);
+    mode->Release();
+    const std::vector<UniqueHandle> threads = ThreadsStartedIn({ImageOf("TavUSBMM.dll")});
+    Host.reset();  // the last reference and FreeLibrary, the notification still running
+    SetEvent(unloaded.get());
+    std::vector<HANDLE> waits;
+    for (const UniqueHandle& thread : threads) waits.push_back(thread.get());
+    EXPECT_TRUE(waits.empty() ||
+                WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), TRUE,
+                                       StreamLimitMs) < WAIT_OBJECT_0 + waits.size())
+        << "a thread of the module did not end";
+    for (HANDLE thread : waits) {
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(thread, &code));
+        EXPECT_LT(code, 0xC0000000u) << "a module thread ended in an exception";
+    }
+    EXPECT_EQ(GetModuleHandleA("TavUSBMM.dll"), nullptr) << "the module stayed loaded";
+    EXPECT_EQ(Phones->Unplug(35), 0u);
+    WaitNodesRemoved(35, 3);
 }
 
 // A phone program killed while the host streams with its phone: the host's pending read ends
