@@ -100,7 +100,8 @@ void ParserAgainstMemcpy(benchmark::State& state) {
         const auto copied = Clock::now();
         parsing += parsed - start;
         copying += copied - parsed;
-        state.SetIterationTime(Seconds(parsed - start));
+        // The whole iteration, so that a cheap parse does not buy millions of baseline copies.
+        state.SetIterationTime(Seconds(copied - start));
     }
     if (probe.Delivered != state.iterations() * (stream.size() / frame.size())) {
         state.SkipWithError("frames lost");

@@ -5,6 +5,7 @@
 
 #include "module/Failure.h"
 #include "module/Owners.h"
+#include "platform/LastError.h"
 
 struct COverlappedRequest::Block {
     OVERLAPPED Overlapped{};
@@ -86,8 +87,7 @@ bool COverlappedRequest::Started_(BOOL issued) {
     Bytes = 0;
     if (!issued && GetLastError() != ERROR_IO_PENDING) {
         // Failed at once: the system never took the request, nothing is left in flight.
-        const DWORD error = GetLastError();
-        LastError = error ? error : ERROR_GEN_FAILURE;
+        LastError = FailedCallError();
         Started = false;
         Ended = false;
         return false;
@@ -106,8 +106,7 @@ void COverlappedRequest::Finish(BOOL result) {
         LastError = ERROR_SUCCESS;
         return;
     }
-    const DWORD error = GetLastError();
-    LastError = error ? error : ERROR_GEN_FAILURE;  // a failure never reads as success
+    LastError = FailedCallError();
 }
 
 COverlappedRequest::Outcome COverlappedRequest::Wait(DWORD milliseconds, HANDLE interrupt) {
@@ -122,22 +121,22 @@ COverlappedRequest::Outcome COverlappedRequest::Wait(DWORD milliseconds, HANDLE 
         if (result == WAIT_OBJECT_0) {
             Finish(GetOverlappedResult(File, &State->Overlapped, &Bytes, FALSE));
         } else {
-            const DWORD error = GetLastError();
+            const DWORD error = FailedCallError();
             Cancel();
             if (result == WAIT_OBJECT_0 + 1) return Outcome::Interrupted;
             if (result == WAIT_TIMEOUT) return Outcome::TimedOut;
-            LastError = error ? error : ERROR_GEN_FAILURE;
+            LastError = error;
             return Outcome::Failed;
         }
     }
     return LastError == ERROR_SUCCESS ? Outcome::Completed : Outcome::Failed;
 }
 
-void COverlappedRequest::Cancel() noexcept {
+void COverlappedRequest::Cancel(DWORD limit) noexcept {
     if (!State || !Pending()) return;
-    const DWORD callerError = GetLastError();
+    const CLastErrorKeeper keep;
     CancelIo(File);
-    if (WaitForSingleObject(State->Event.get(), CancelLimit) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(State->Event.get(), limit) == WAIT_OBJECT_0) {
         Finish(GetOverlappedResult(File, &State->Overlapped, &Bytes, FALSE));
     } else {
         // The driver never completed the cancelled request: it may still write the block.
@@ -145,5 +144,4 @@ void COverlappedRequest::Cancel() noexcept {
         Ended = true;
         LastError = ERROR_OPERATION_ABORTED;
     }
-    SetLastError(callerError);
 }

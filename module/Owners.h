@@ -3,6 +3,7 @@
 // Header-only: the support library uses the same owners.
 #pragma once
 
+#include "platform/LastError.h"
 #include "platform/win32.h"
 
 namespace owner_detail {
@@ -36,9 +37,8 @@ public:
     }
     void reset(T value = Invalid()) noexcept {
         if (Held(Value)) {
-            const DWORD error = GetLastError();
+            const CLastErrorKeeper keep;
             Close(Value);
-            SetLastError(error);
         }
         Value = value;
     }

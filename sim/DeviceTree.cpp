@@ -1,6 +1,6 @@
 // Device nodes and interfaces: plugging and unplugging phones and plain devices, the ids and
 // paths Windows gives them, and the snapshots behind SetupAPI sets.
-#include "sim/DeviceTree.h"
+#include "seam/DeviceTree.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "seam/Faults.h"
+#include "seam/PhoneDriver.h"
 #include "sim/Broadcast.h"
-#include "sim/Faults.h"
 #include "sim/Scheduler.h"
-#include "sim/PhoneDriver.h"
 #include "sim/State.h"
 #include "winapi/dbt.h"
 #include "winapi/setupapi.h"

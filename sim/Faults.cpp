@@ -1,5 +1,5 @@
 // Failures and holds of system calls, counted per call kind.
-#include "sim/Faults.h"
+#include "seam/Faults.h"
 
 #include <chrono>
 #include <condition_variable>

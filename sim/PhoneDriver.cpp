@@ -1,6 +1,6 @@
 // The phone driver: opening interfaces, control requests with their data layouts, the
 // answers a test chooses, cancellation, and the preparation and removal events.
-#include "sim/PhoneDriver.h"
+#include "seam/PhoneDriver.h"
 
 #include <algorithm>
 #include <chrono>

@@ -18,10 +18,9 @@ namespace {
 using snapshot::PhoneInterface;
 using snapshot::RequestAnswer;
 
+// As the machine's own ids compare: the C runtime's upper-casing.
 std::string Upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    _strupr(text.data());
     return text;
 }
 

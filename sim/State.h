@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sim/DeviceTree.h"
+#include "seam/DeviceIo.h"
+#include "seam/DeviceTree.h"
 #include "sim/Machine.h"
-#include "winapi/detail/DeviceIo.h"
 
 namespace sim::detail {
 

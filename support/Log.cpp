@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/LastError.h"
 #include "platform/TavTools.h"
 #include "support/Boundary.h"
 #include "support/HostPaths.h"
@@ -57,10 +58,10 @@ void AppendToFile(const std::string& path, const std::string& line) {
 
 // Writes one line; the caller's last error survives, as a module may log before it reads it.
 void WriteLine(const CModuleInfo& info, const char* message) {
-    const DWORD lastError = GetLastError();
+    const CLastErrorKeeper keep;
     (void)LibraryBoundary([&] {
-        const std::string module = ToAnsi(info.ModuleName);
-        const std::string path = info.LogFileName ? ToAnsi(info.LogFileName) : DefaultLogFile();
+        const std::string module = WideToNarrow(info.ModuleName);
+        const std::string path = info.LogFileName ? WideToNarrow(info.LogFileName) : DefaultLogFile();
         std::string text = message;
         for (char& c : text) {
             if (c == '\n' || c == '\r') c = ' ';  // one call, one line
@@ -71,7 +72,6 @@ void WriteLine(const CModuleInfo& info, const char* message) {
         if (State().Sink) State().Sink(State().Context, module.c_str(), message);
         return S_OK;
     });
-    SetLastError(lastError);
 }
 
 }  // namespace
