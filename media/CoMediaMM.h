@@ -95,11 +95,10 @@ private:
     // Stopping: from the start of Uninitialize to its end.
     enum class State { Stopped, Starting, Running, Stopping };
     bool IsInitialized() const { return MediaState == State::Running; }
-    // Arrivals and changes reach the host while the media starts or runs.
-    bool Reporting() const {
-        const State state = MediaState;
-        return state == State::Starting || state == State::Running;
-    }
+    // Arrivals and changes reach the host until the stop has ended: a device that a pass
+    // lists while the stop runs is one the stop then reports removed, so its arrival must
+    // have been reported too.
+    bool Reporting() const { return MediaState != State::Stopped; }
     // Lets go of the host's sink; a monitor that outlived its stop keeps it until it ends.
     void DropHostEvents();
 
