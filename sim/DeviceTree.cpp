@@ -245,18 +245,25 @@ void StartInterface(MachineState& machine, const std::shared_ptr<InterfaceState>
 
 // Makes the phone's nodes and its record, and all at once also every interface; the
 // broadcasts are left to the caller.
-Plug AddPhone(const PhoneSpec& layout) {
+// The layout's start, or the machine's setting.
+PhoneStart ChosenStart(const PhoneSpec& layout) {
+    if (layout.Start) return *layout.Start;
+    std::lock_guard lock(Machine().Lock);
+    return Machine().Start;
+}
+
+Plug AddPhone(const PhoneSpec& layout, const PhoneStart& start) {
     std::set<unsigned> numbers;
     for (const InterfaceSpec& entry : layout.Interfaces) {
         if (entry.InterfaceNumber > 0xFF || !numbers.insert(entry.InterfaceNumber).second) {
             throw std::invalid_argument("interface numbers must be unique and below 256");
         }
     }
-    if (layout.Start) {
+    {
         std::set<std::size_t> order;
-        for (std::size_t index : layout.Start->Order) {
+        for (std::size_t index : start.Order) {
             if (index >= layout.Interfaces.size() || !order.insert(index).second) {
-                throw std::invalid_argument("a start order names each interface at most once");
+                throw std::invalid_argument("a start order names interfaces of the layout, each at most once");
             }
         }
     }
@@ -273,7 +280,7 @@ Plug AddPhone(const PhoneSpec& layout) {
         CheckAbsent(machine, "USB\\" + device + Format("&MI_%02X\\", entry.InterfaceNumber) +
                                  layout.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber));
     }
-    Plug plug{machine.NextPhone++, layout.Start.value_or(machine.Start), {}};
+    Plug plug{machine.NextPhone++, start, {}};
     const bool allAtOnce = plug.Start.How == PhoneStart::Kind::AllAtOnce;
     Phone phone;
     phone.Layout = layout;
@@ -421,7 +428,7 @@ void SetPhoneStart(const PhoneStart& start) {
 }
 
 PhoneId PlugPhone(const PhoneSpec& layout) {
-    const Plug plug = AddPhone(layout);
+    const Plug plug = AddPhone(layout, ChosenStart(layout));
     if (plug.Start.How == PhoneStart::Kind::OneByOne) {
         StartOneByOne(plug);
         return plug.Id;
@@ -435,15 +442,11 @@ PhoneId PlugPhone(const PhoneSpec& layout) {
 }
 
 PhoneId BeginPlugPhone(const PhoneSpec& layout) {
-    PhoneSpec oneByOne = layout;
-    if (!oneByOne.Start) {
-        std::lock_guard lock(Machine().Lock);
-        oneByOne.Start = Machine().Start;
-    }
-    if (oneByOne.Start->How == PhoneStart::Kind::AllAtOnce) {
+    const PhoneStart start = ChosenStart(layout);
+    if (start.How == PhoneStart::Kind::AllAtOnce) {
         throw std::invalid_argument("a plug that starts all at once has no steps to act between");
     }
-    const Plug plug = AddPhone(oneByOne);
+    const Plug plug = AddPhone(layout, start);
     std::thread([plug] { StartOneByOne(plug); }).detach();
     return plug.Id;
 }

@@ -164,8 +164,12 @@ bool WaitStarted(PhoneId phone, DWORD timeoutMs);
 // Interfaces of the phone started so far.
 std::size_t StartedInterfaces(PhoneId phone);
 // Fails pending and later requests with ERROR_GEN_FAILURE, signals the removal events,
-// removes the started interfaces (the rest never start) and the nodes (they stay as non-present nodes, as the registry keys
-// do), then broadcasts DBT_DEVICEREMOVECOMPLETE per interface and DBT_DEVNODES_CHANGED.
+// removes the started interfaces (the rest never start) and the nodes (they stay as
+// non-present nodes, as the registry keys do), then broadcasts DBT_DEVICEREMOVECOMPLETE per
+// interface and DBT_DEVNODES_CHANGED. A start whose arrival is being broadcast from another
+// thread finishes its broadcast first, so that every window hears the removal after the
+// arrival, as Windows sends them: a window procedure that unplugs the phone whose arrival
+// another window is still handling waits out that window's broadcast timeout.
 // The machine then forgets the phone: the calls below that name it throw std::out_of_range
 // (the queries of the pipe and of requests answer 0 or nothing, PhoneSend and unplugging
 // again do nothing), and its removed interfaces stay only until the same paths come back.

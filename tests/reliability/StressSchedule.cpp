@@ -366,7 +366,8 @@ void Schedule::ExpectConverged(const Phone& phone) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (std::chrono::steady_clock::now() < limit);
     Broken.Add("phone " + Mark(phone) + " plugged with machine steps: services" + wrong +
-               " still wrong after " + std::to_string(Settings.ConvergeMs) + " ms");
+               " still wrong after " + std::to_string(static_cast<long>(Settings.ConvergeMs)) +
+               " ms");
 }
 
 void Schedule::UnplugPhone(std::size_t index, bool awaitRemoval) {

@@ -188,6 +188,11 @@ TEST_F(PhoneStartTest, BadStartsAreRefused) {
                  std::invalid_argument);
     EXPECT_THROW(sim::BeginPlugPhone(OneClassPhone(sim::PhoneStart::AllAtOnce())),
                  std::invalid_argument);
+    // The machine's setting is checked against each layout it starts.
+    sim::SetPhoneStart(sim::PhoneStart::OneByOne(0, {4}));
+    sim::PhoneSpec small = CompositePhone();
+    small.Interfaces.resize(2);
+    EXPECT_THROW(sim::PlugPhone(small), std::invalid_argument);
     EXPECT_EQ(sim::PhoneRecords(), 0u);
 }
 
