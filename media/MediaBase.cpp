@@ -3,6 +3,7 @@
 #include "media/ProcessRegistries.h"
 #include "module/AutoLock.h"
 #include "module/Failure.h"
+#include "module/ThreadStack.h"
 #include "streams/ServerObject.h"
 
 CMediaBase::CMediaBase()
@@ -72,8 +73,8 @@ HRESULT CMediaBase::Start() {
         if (FAILED(before)) return before;
         ResetEvent(StopEvent);
         EnterHold();  // the monitor's, left as its last step
-        MonitorThread = CreateThread(nullptr, 0, &CMediaBase::MonitorRoutine, this, 0,
-                                     &MonitorThreadId);
+        MonitorThread = CreateThread(nullptr, ModuleThreadStack, &CMediaBase::MonitorRoutine, this,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, &MonitorThreadId);
         if (MonitorThread == nullptr) {
             LeaveHold();
             ThrowModuleError(MM_CODE_START_FAILED, 0);

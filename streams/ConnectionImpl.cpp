@@ -7,6 +7,7 @@
 
 #include "module/AutoLock.h"
 #include "module/Failure.h"
+#include "module/ThreadStack.h"
 #include "streams/ServicePath.h"
 
 namespace {
@@ -247,8 +248,8 @@ HRESULT CConnectionImpl::StartThreads() {
         DWORD id = 0;
         EnterThreadHold();
         ReaderRunning = true;
-        HANDLE thread = CreateThread(nullptr, 0, &CConnectionImpl::ReaderThreadMain, reader.get(),
-                                     0, &id);
+        HANDLE thread = CreateThread(nullptr, ModuleThreadStack, &CConnectionImpl::ReaderThreadMain,
+                                     reader.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
         if (thread == nullptr) {
             ReaderRunning = false;
             LeaveThreadHold();
@@ -261,8 +262,8 @@ HRESULT CConnectionImpl::StartThreads() {
             ReaderThreadId = id;
         }
         EnterThreadHold();
-        thread = CreateThread(nullptr, 0, &CConnectionImpl::ControlThreadMain, control.get(), 0,
-                              &id);
+        thread = CreateThread(nullptr, ModuleThreadStack, &CConnectionImpl::ControlThreadMain,
+                              control.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
         if (thread == nullptr) {
             LeaveThreadHold();
             (void)StopThreads();
