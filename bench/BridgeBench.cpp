@@ -78,7 +78,7 @@ class CBridgedEcho {
 public:
     CBridgedEcho() : Media(1) {
         if (!Media.Ready) return;
-        Bridge = std::make_unique<CBridge>(Media.Media, 0x3001, 1, [](const std::string&) {});
+        Bridge = std::make_unique<CBridge>(Media.Media, 0x3001, 1, [](const BridgeEvent&) {});
         std::string error;
         if (Bridge->Start(0, error) != CListener::Outcome::Listening) return;
         Client = ConnectLoopback(Bridge->Port());

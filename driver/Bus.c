@@ -3,12 +3,14 @@
 
 PHONE_BUS Bus;
 
-void BusLock(void) {
-    KeWaitForSingleObject(&Bus.Mutex, Executive, KernelMode, FALSE, NULL);
+KIRQL BusLock(void) {
+    KIRQL irql;
+    KeAcquireSpinLock(&Bus.Lock, &irql);
+    return irql;
 }
 
-void BusUnlock(void) {
-    KeReleaseMutex(&Bus.Mutex, FALSE);
+void BusUnlock(KIRQL irql) {
+    KeReleaseSpinLock(&Bus.Lock, irql);
 }
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
@@ -128,8 +130,15 @@ static NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
     return PassDown(irp);
 }
 
-static ULONG ControlOwner(PIO_STACK_LOCATION stack) {
-    return (ULONG)(ULONG_PTR)stack->FileObject->FsContext;
+static CONTROL_FILE* ControlFile(PIO_STACK_LOCATION stack) {
+    return (CONTROL_FILE*)stack->FileObject->FsContext;
+}
+
+/* The phone program is gone, by its file's cleanup or close (whichever comes first; Wine sends
+ * no cleanup, and may close the file while its GET_REQUEST IRPs are pending): its requests are
+ * ended and its phones unplugged, so that nothing waits for a program that cannot answer. */
+static void EndProgram(CONTROL_FILE* program) {
+    if (RelayProgramEnded(program)) ChildsUnplug(0, program->Owner);
 }
 
 static NTSTATUS ControlRequest(PIRP irp) {
@@ -139,7 +148,8 @@ static NTSTATUS ControlRequest(PIRP irp) {
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_PHONEBUS_PLUG:
         if (inLength < sizeof(PHONEBUS_PLUG)) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
-        return CompleteIrp(irp, ChildsPlug((const PHONEBUS_PLUG*)buffer, ControlOwner(stack)), 0);
+        return CompleteIrp(irp, ChildsPlug((const PHONEBUS_PLUG*)buffer, ControlFile(stack)->Owner),
+                           0);
     case IOCTL_PHONEBUS_UNPLUG:
         if (inLength < sizeof(ULONG)) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
         return CompleteIrp(irp, ChildsUnplug(*(const ULONG*)buffer, 0), 0);
@@ -153,15 +163,24 @@ static NTSTATUS ControlRequest(PIRP irp) {
 
 static NTSTATUS ControlDispatch(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    CONTROL_FILE* program = ControlFile(stack);
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
-        stack->FileObject->FsContext = (PVOID)(ULONG_PTR)InterlockedIncrement(&Bus.NextOwner);
+        program = ExAllocatePoolWithTag(NonPagedPool, sizeof(*program), PHONEBUS_TAG);
+        if (program == NULL) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        RtlZeroMemory(program, sizeof(*program));
+        /* Numbered per open, not by address: a late close must not end a new program. */
+        program->Owner = (ULONG)InterlockedIncrement(&Bus.NextOwner);
+        stack->FileObject->FsContext = program;
+        RelayProgramStarted(program);
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLEANUP:
+        EndProgram(program);
+        return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLOSE:
-        /* The phone program is gone: so are its phones. */
-        RelayControlClosed(ControlOwner(stack));
-        ChildsUnplug(0, ControlOwner(stack));
+        EndProgram(program);
+        stack->FileObject->FsContext = NULL;
+        ExFreePoolWithTag(program, PHONEBUS_TAG);
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IRP_MJ_DEVICE_CONTROL:
         return ControlRequest(irp);
@@ -251,9 +270,9 @@ static void NTAPI Unload(PDRIVER_OBJECT driver) {
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     ULONG i;
     Bus.Driver = driver;
-    KeInitializeMutex(&Bus.Mutex, 0);
-    KeInitializeSpinLock(&Bus.QueueLock);
+    KeInitializeSpinLock(&Bus.Lock);
     InitializeListHead(&Bus.Children);
+    InitializeListHead(&Bus.Programs);
     InitializeListHead(&Bus.Waiting);
     InitializeListHead(&Bus.Takers);
     InitializeListHead(&Bus.Notices);

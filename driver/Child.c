@@ -59,7 +59,8 @@ static void WriteParentKey(const PHONEBUS_PLUG* plug) {
     WriteRegistryText(path, L"ParentIdPrefix", prefix, TRUE);
 }
 
-static BOOLEAN PhonePlugged(ULONG phone) {
+/* Lock held. */
+static BOOLEAN PhonePluggedLocked(ULONG phone) {
     PLIST_ENTRY entry;
     for (entry = Bus.Children.Flink; entry != &Bus.Children; entry = entry->Flink) {
         PHONE_CHILD* child = CONTAINING_RECORD(entry, PHONE_CHILD, Link);
@@ -68,22 +69,33 @@ static BOOLEAN PhonePlugged(ULONG phone) {
     return FALSE;
 }
 
+/* Device objects never reported go at once. */
+static void DropUnreported(PHONE_CHILD** made, ULONG count) {
+    ULONG i;
+    for (i = 0; i < count; ++i) {
+        IoDeleteDevice(made[i]->Pdo);
+        ChildRelease(made[i]);
+    }
+}
+
+/* The child nodes are made and named without the lock, and joined to the bus under it only if
+ * the phone's number is still free and its program still open. */
 NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, ULONG owner) {
     PHONE_CHILD* made[PHONEBUS_MAX_CHILDREN];
     ULONG count = plug->ChildCount, i;
     NTSTATUS status = STATUS_SUCCESS;
+    KIRQL irql;
+    BOOLEAN plugged;
 
     if (count == 0 || count > PHONEBUS_MAX_CHILDREN) return STATUS_INVALID_PARAMETER;
-    BusLock();
-    if (PhonePlugged(plug->Phone)) {
-        BusUnlock();
-        return STATUS_OBJECT_NAME_COLLISION;
-    }
+    irql = BusLock();
+    plugged = PhonePluggedLocked(plug->Phone);
+    BusUnlock(irql);
+    if (plugged) return STATUS_OBJECT_NAME_COLLISION;
     WriteParentKey(plug);
-    for (i = 0; i < count && NT_SUCCESS(status); ++i) {
+    for (i = 0; i < count; ++i) {
         PHONE_CHILD* child = ExAllocatePoolWithTag(NonPagedPool, sizeof(*child), PHONEBUS_TAG);
         PDEVICE_OBJECT pdo = NULL;
-        made[i] = child;
         if (child == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
@@ -94,9 +106,9 @@ NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, ULONG owner) {
                                 &pdo);
         if (!NT_SUCCESS(status)) {
             ExFreePoolWithTag(child, PHONEBUS_TAG);
-            made[i] = NULL;
             break;
         }
+        made[i] = child;
         child->References = 1; /* the device object's */
         child->Pdo = pdo;
         child->Owner = owner;
@@ -106,56 +118,85 @@ NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, ULONG owner) {
         TerminateNode(&child->Node);
         child->Present = TRUE;
         InitializeListHead(&child->Files);
+        InitializeListHead(&child->Unplugging);
         ((DEVICE_EXTENSION*)pdo->DeviceExtension)->Kind = KIND_CHILD;
         ((DEVICE_EXTENSION*)pdo->DeviceExtension)->Child = child;
         pdo->Flags |= DO_BUFFERED_IO;
         pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     }
     if (!NT_SUCCESS(status)) {
-        /* Never reported: the device objects go at once. */
-        ULONG made_count = i;
-        for (i = 0; i < made_count; ++i) {
-            IoDeleteDevice(made[i]->Pdo);
-            ChildRelease(made[i]);
-        }
-        BusUnlock();
+        DropUnreported(made, i);
         return status;
     }
-    for (i = 0; i < count; ++i) InsertTailList(&Bus.Children, &made[i]->Link);
-    BusUnlock();
+    irql = BusLock();
+    if (PhonePluggedLocked(plug->Phone)) {
+        status = STATUS_OBJECT_NAME_COLLISION;
+    } else if (!RelayProgramOpenLocked(owner)) {
+        status = STATUS_CANCELLED;
+    } else {
+        for (i = 0; i < count; ++i) InsertTailList(&Bus.Children, &made[i]->Link);
+    }
+    BusUnlock(irql);
+    if (!NT_SUCCESS(status)) {
+        DropUnreported(made, count);
+        return status;
+    }
     IoInvalidateDeviceRelations(Bus.BusPdo, BusRelations);
     return STATUS_SUCCESS;
 }
 
-/* Unplugs `phone`, or with `owner` every phone that control file plugged. */
-NTSTATUS ChildsUnplug(ULONG phone, ULONG owner) {
-    PHONE_CHILD* gone[64];
-    ULONG count = 0, i;
-    PLIST_ENTRY entry;
+/* Signals each removal event of the child's files once, without the lock (each event is
+ * referenced while it is set). */
+static void SignalRemoval(PHONE_CHILD* child) {
+    for (;;) {
+        PKEVENT event = NULL;
+        PLIST_ENTRY entry;
+        KIRQL irql = BusLock();
+        for (entry = child->Files.Flink; entry != &child->Files; entry = entry->Flink) {
+            PHONE_FILE* file = CONTAINING_RECORD(entry, PHONE_FILE, Link);
+            if (file->RemovalEvent == NULL || file->RemovalSignalled) continue;
+            file->RemovalSignalled = TRUE;
+            event = file->RemovalEvent;
+            ObReferenceObject(event);
+            break;
+        }
+        BusUnlock(irql);
+        if (event == NULL) return;
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        ObDereferenceObject(event);
+    }
+}
 
-    BusLock();
-    for (entry = Bus.Children.Flink; entry != &Bus.Children && count < ARRAYSIZE(gone);
-         entry = entry->Flink) {
+/* Unplugs `phone`, or with `owner` every phone that program plugged. Each child leaves the
+ * bus's relations under the lock (no request is queued for it after that); its requests are
+ * ended and its removal events set after. */
+NTSTATUS ChildsUnplug(ULONG phone, ULONG owner) {
+    LIST_ENTRY gone;
+    PLIST_ENTRY entry;
+    KIRQL irql;
+    BOOLEAN any;
+
+    InitializeListHead(&gone);
+    irql = BusLock();
+    for (entry = Bus.Children.Flink; entry != &Bus.Children; entry = entry->Flink) {
         PHONE_CHILD* child = CONTAINING_RECORD(entry, PHONE_CHILD, Link);
         if (!child->Present) continue;
         if (owner != 0 ? child->Owner != owner : child->Phone != phone) continue;
         child->Present = FALSE;
         ChildReference(child);
-        gone[count++] = child;
+        InsertTailList(&gone, &child->Unplugging);
     }
-    for (i = 0; i < count; ++i) {
-        PHONE_CHILD* child = gone[i];
+    BusUnlock(irql);
+    any = !IsListEmpty(&gone);
+    while (!IsListEmpty(&gone)) {
+        PHONE_CHILD* child = CONTAINING_RECORD(RemoveHeadList(&gone), PHONE_CHILD, Unplugging);
         QuirkHideInterface(child);
-        RelayForgetPhone(child->Phone);
+        RelayForgetPhone(child);
         RelayEndRequests(child, NULL, STATUS_UNSUCCESSFUL, FALSE);
-        for (entry = child->Files.Flink; entry != &child->Files; entry = entry->Flink) {
-            PHONE_FILE* file = CONTAINING_RECORD(entry, PHONE_FILE, Link);
-            if (file->RemovalEvent != NULL) ZwSetEvent(file->RemovalEvent, NULL);
-        }
+        SignalRemoval(child);
+        ChildRelease(child);
     }
-    BusUnlock();
-    for (i = 0; i < count; ++i) ChildRelease(gone[i]);
-    if (count == 0) return owner != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    if (!any) return owner != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
     IoInvalidateDeviceRelations(Bus.BusPdo, BusRelations);
     return STATUS_SUCCESS;
 }
@@ -164,12 +205,13 @@ PDEVICE_RELATIONS ChildRelations(void) {
     PDEVICE_RELATIONS relations;
     PLIST_ENTRY entry;
     ULONG count = 0;
+    KIRQL irql = BusLock();
 
-    BusLock();
     for (entry = Bus.Children.Flink; entry != &Bus.Children; entry = entry->Flink) {
         if (CONTAINING_RECORD(entry, PHONE_CHILD, Link)->Present) ++count;
     }
-    relations = ExAllocatePoolWithTag(PagedPool,
+    /* Non-paged: taken under the spin lock. */
+    relations = ExAllocatePoolWithTag(NonPagedPool,
                                       sizeof(DEVICE_RELATIONS) + count * sizeof(PDEVICE_OBJECT),
                                       PHONEBUS_TAG);
     if (relations != NULL) {
@@ -182,7 +224,7 @@ PDEVICE_RELATIONS ChildRelations(void) {
             relations->Objects[relations->Count++] = child->Pdo;
         }
     }
-    BusUnlock();
+    BusUnlock(irql);
     return relations;
 }
 
@@ -191,8 +233,8 @@ static void DeleteChild(PHONE_CHILD* child) {
     ChildRelease(child);
 }
 
-/* Without Bus.Mutex: the PnP manager tells every window of the change before it returns,
- * and a window's thread may be waiting for this driver. PnP thread only. */
+/* The PnP manager tells every window of the change before it returns, and a window's thread
+ * may be waiting for this driver. PnP thread only. */
 static void DisableInterface(PHONE_CHILD* child) {
     if (!child->Enabled) return;
     child->Enabled = FALSE;
@@ -238,7 +280,13 @@ static NTSTATUS QueryId(PHONE_CHILD* child, PIRP irp) {
                         MultiTextLength(node->HardwareIds, ARRAYSIZE(node->HardwareIds)), 2);
         break;
     case BusQueryCompatibleIDs:
-        text = PoolText(L"", 0, 2);
+        /* A phone interface is matched by the bus's INF, so that the PnP manager installs it
+         * (without a function driver) instead of searching every INF for it. A node without
+         * one stays as a device without a driver looks to the hardware-identifier scan. */
+        text = node->InterfaceClass == PHONEBUS_CLASS_NONE
+                   ? PoolText(L"", 0, 2)
+                   : PoolText(PHONEBUS_CHILD_COMPATIBLE_ID,
+                              ARRAYSIZE(PHONEBUS_CHILD_COMPATIBLE_ID) - 1, 2);
         break;
     default:
         return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
@@ -300,20 +348,22 @@ NTSTATUS ChildPnp(PHONE_CHILD* child, PIRP irp) {
         DisableInterface(child);
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IRP_MN_REMOVE_DEVICE: {
-        BOOLEAN deleteNow = FALSE;
+        BOOLEAN deleteNow = FALSE, reported;
+        KIRQL irql;
         DisableInterface(child);
-        BusLock();
         RelayEndRequests(child, NULL, STATUS_NO_SUCH_DEVICE, FALSE);
         /* Only a node the bus no longer reports is deleted; with files open, once the last
          * one closes (see Quirks.c). */
-        if (!child->Reported) {
+        irql = BusLock();
+        reported = child->Reported;
+        if (!reported) {
             RemoveEntryList(&child->Link);
             InitializeListHead(&child->Link);
             deleteNow = IsListEmpty(&child->Files);
             child->Removed = !deleteNow;
         }
-        BusUnlock();
-        if (!child->Reported) RelayTell(PHONEBUS_REMOVED, child);
+        BusUnlock(irql);
+        if (!reported) RelayTell(PHONEBUS_REMOVED, child);
         CompleteIrp(irp, STATUS_SUCCESS, 0);
         if (deleteNow) DeleteChild(child);
         return STATUS_SUCCESS;
@@ -353,15 +403,33 @@ static NTSTATUS DuplicateCallerHandle(PIRP irp, HANDLE* copy) {
     return status;
 }
 
+/* The event is kept by reference, not by handle: the unplug sets it without the lock while
+ * the file may be closing on another thread. A phone already unplugged sets it at once. */
 static NTSTATUS RegisterRemovalEvent(PHONE_FILE* file, PIRP irp) {
-    HANDLE event;
-    NTSTATUS status = DuplicateCallerHandle(irp, &event);
+    HANDLE handle;
+    PKEVENT event = NULL, replaced;
+    BOOLEAN signalNow;
+    KIRQL irql;
+    NTSTATUS status = DuplicateCallerHandle(irp, &handle);
     if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
-    BusLock();
-    if (file->RemovalEvent != NULL) ZwClose(file->RemovalEvent);
+    /* This toolchain declares the export with dllimport: the name already reads the exported
+     * variable, which holds the type. */
+    status = ObReferenceObjectByHandle(handle, EVENT_MODIFY_STATE, (POBJECT_TYPE)ExEventObjectType,
+                                       KernelMode, (PVOID*)&event, NULL);
+    ZwClose(handle);
+    if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
+    irql = BusLock();
+    replaced = file->RemovalEvent;
     file->RemovalEvent = event;
-    if (!file->Child->Present) ZwSetEvent(event, NULL);
-    BusUnlock();
+    signalNow = !file->Child->Present;
+    file->RemovalSignalled = signalNow;
+    if (signalNow) ObReferenceObject(event);
+    BusUnlock(irql);
+    if (replaced != NULL) ObDereferenceObject(replaced);
+    if (signalNow) {
+        KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        ObDereferenceObject(event);
+    }
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
@@ -392,23 +460,21 @@ static NTSTATUS ControlChild(PHONE_FILE* file, PIRP irp) {
 
 static NTSTATUS OpenChild(PHONE_CHILD* child, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    PHONE_FILE* file;
-    BusLock();
-    if (!child->Present) {
-        BusUnlock();
-        return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE, 0);
-    }
-    file = ExAllocatePoolWithTag(NonPagedPool, sizeof(*file), PHONEBUS_TAG);
-    if (file == NULL) {
-        BusUnlock();
-        return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-    }
+    PHONE_FILE* file = ExAllocatePoolWithTag(NonPagedPool, sizeof(*file), PHONEBUS_TAG);
+    KIRQL irql;
+    if (file == NULL) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     RtlZeroMemory(file, sizeof(*file));
     file->Child = child;
+    irql = BusLock();
+    if (!child->Present) {
+        BusUnlock(irql);
+        ExFreePoolWithTag(file, PHONEBUS_TAG);
+        return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE, 0);
+    }
     ChildReference(child);
     InsertTailList(&child->Files, &file->Link);
+    BusUnlock(irql);
     stack->FileObject->FsContext = file;
-    BusUnlock();
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
@@ -418,12 +484,12 @@ static NTSTATUS CloseChild(PHONE_FILE* file, PIRP irp, BOOLEAN last) {
     if (last) {
         PHONE_CHILD* child = file->Child;
         BOOLEAN deleteNow;
-        BusLock();
+        KIRQL irql = BusLock();
         RemoveEntryList(&file->Link);
         deleteNow = child->Removed && IsListEmpty(&child->Files);
         if (deleteNow) child->Removed = FALSE;
-        BusUnlock();
-        if (file->RemovalEvent != NULL) ZwClose(file->RemovalEvent);
+        BusUnlock(irql);
+        if (file->RemovalEvent != NULL) ObDereferenceObject(file->RemovalEvent);
         ExFreePoolWithTag(file, PHONEBUS_TAG);
         stack->FileObject->FsContext = NULL;
         CompleteIrp(irp, STATUS_SUCCESS, 0);

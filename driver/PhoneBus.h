@@ -3,10 +3,14 @@
  * control request on it is handed to the phone program through the control device (Relay.c),
  * except the removal event, which the driver keeps itself.
  *
- * Locks: Bus.Mutex (passive level) guards the child list, each child's open files and their
- * removal events; Bus.QueueLock (spin lock) guards the three request queues. Bus.Mutex may be
- * held when Bus.QueueLock is taken, never the other way round. No lock is held across a call
- * to another driver or the PnP manager. */
+ * Locks: one spin lock, Bus.Lock, guards every list and flag below (children, their files and
+ * removal events, the phone programs' control files, the request queues). It is held only for
+ * short changes of that state and never across a call that can wait or reach another driver,
+ * the registry, an event, the PnP manager or IRP completion: what has to be done with an
+ * object found under it is done after it is let go, with a reference taken under it. So no
+ * thread can wait while holding it, nor leave the driver with it held (see README.md for the
+ * mutex this replaced). It is never taken twice on one thread: every function says whether it
+ * expects it held ("Lock held") or takes it itself. */
 #ifndef PHONEBUS_H
 #define PHONEBUS_H
 
@@ -22,13 +26,18 @@ NTSYSAPI NTSTATUS NTAPI ZwSetEvent(HANDLE event, PLONG previousState);
 
 #define PHONEBUS_TAG ((ULONG)0x42506D55) /* "UmPB" in a pool dump */
 
+/* The compatible id of every child with a phone interface; usbmmphone.inf installs it without
+ * a function driver. */
+#define PHONEBUS_CHILD_COMPATIBLE_ID L"USBMMPHONE\\PhoneInterface"
+
 /* What a device object of this driver is. */
 typedef enum DEVICE_KIND { KIND_BUS, KIND_CONTROL, KIND_CHILD } DEVICE_KIND;
 
-/* One child node, the interface of one phone. Lives while its device object or an open file
- * holds a reference. */
+/* One child node, the interface of one phone. Lives while its device object, an open file or
+ * an unplug under way holds a reference. */
 typedef struct PHONE_CHILD {
     LIST_ENTRY Link; /* in Bus.Children until its device object is deleted */
+    LIST_ENTRY Unplugging; /* the unplug that cleared Present; only that one uses it */
     LONG References;
     PDEVICE_OBJECT Pdo;
     ULONG Owner; /* the control file that plugged it (its number) */
@@ -47,8 +56,17 @@ typedef struct PHONE_CHILD {
 typedef struct PHONE_FILE {
     LIST_ENTRY Link;
     PHONE_CHILD* Child;
-    HANDLE RemovalEvent; /* the driver's own handle, or NULL */
+    PKEVENT RemovalEvent; /* referenced, or NULL */
+    BOOLEAN RemovalSignalled;
 } PHONE_FILE;
+
+/* One open file of the control device: one phone program. Its number owns the phones it
+ * plugged and the requests of their children; it is never given out again. */
+typedef struct CONTROL_FILE {
+    LIST_ENTRY Link; /* in Bus.Programs until the file is cleaned up or closed */
+    ULONG Owner;
+    BOOLEAN Ended;
+} CONTROL_FILE;
 
 typedef struct DEVICE_EXTENSION {
     DEVICE_KIND Kind;
@@ -61,12 +79,12 @@ typedef struct PHONE_BUS {
     PDEVICE_OBJECT Lower;
     PDEVICE_OBJECT BusPdo;
     PDEVICE_OBJECT Control;
-    KMUTEX Mutex;
+    KSPIN_LOCK Lock;
     LIST_ENTRY Children;
-    KSPIN_LOCK QueueLock;
-    LIST_ENTRY Waiting; /* child IRPs waiting for the phone program's answer */
-    LIST_ENTRY Takers;  /* the phone program's pending GET_REQUEST IRPs */
-    LIST_ENTRY Notices; /* requests no GET_REQUEST has taken yet */
+    LIST_ENTRY Programs; /* CONTROL_FILE, the phone programs whose files are open */
+    LIST_ENTRY Waiting; /* child IRPs waiting for their phone program's answer */
+    LIST_ENTRY Takers;  /* the phone programs' pending GET_REQUEST IRPs */
+    LIST_ENTRY Notices; /* requests no GET_REQUEST of their program has taken yet */
     LIST_ENTRY Preparations; /* preparation events waiting for the phone program's answer */
     ULONG NextId;
     LONG NextOwner; /* numbers the control files: a late close must not match a new file */
@@ -87,13 +105,13 @@ void QuirksInit(PUNICODE_STRING registryPath);
 void QuirkHideInterface(PHONE_CHILD* child);
 void QuirkChildStarted(PHONE_CHILD* child);
 
-/* Bus.c */
-void BusLock(void);
-void BusUnlock(void);
+/* Bus.c. BusLock takes Bus.Lock (not held by the caller); BusUnlock lets it go. */
+KIRQL BusLock(void);
+void BusUnlock(KIRQL irql);
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
 NTSTATUS WriteRegistryText(PCWSTR path, PCWSTR name, PCWSTR text, BOOLEAN createPath);
 
-/* Child.c */
+/* Child.c. None of these is called with Bus.Lock held. */
 NTSTATUS ChildPnp(PHONE_CHILD* child, PIRP irp);
 NTSTATUS ChildFile(PHONE_CHILD* child, PIRP irp);
 NTSTATUS ChildsPlug(const PHONEBUS_PLUG* plug, ULONG owner);
@@ -101,7 +119,8 @@ NTSTATUS ChildsUnplug(ULONG phone, ULONG owner);
 PDEVICE_RELATIONS ChildRelations(void);
 void ChildRelease(PHONE_CHILD* child);
 
-/* Relay.c. A request handed on returns STATUS_PENDING. */
+/* Relay.c. None of these is called with Bus.Lock held. A request handed on returns
+ * STATUS_PENDING. */
 NTSTATUS RelayToPhone(PIRP irp, PHONE_FILE* file, ULONG kind, ULONG code, const VOID* data,
                       ULONG dataLength, ULONG outputLength);
 /* A preparation request: completed by the caller at once; the phone program is told, and its
@@ -116,8 +135,14 @@ void RelayEndRequests(PHONE_CHILD* child, PHONE_FILE* file, NTSTATUS status, BOO
 /* Tells the phone program that `child` started or was removed (PHONEBUS_STARTED or
  * PHONEBUS_REMOVED; no answer is wanted). */
 void RelayTell(ULONG kind, PHONE_CHILD* child);
-/* Drops the queued requests of `phone`; ends the GET_REQUEST IRPs of control file `owner`. */
-void RelayForgetPhone(ULONG phone);
-void RelayControlClosed(ULONG owner);
+/* Drops the queued requests of the child's phone. */
+void RelayForgetPhone(const PHONE_CHILD* child);
+/* A phone program's control file opened: its number may own phones and take requests. */
+void RelayProgramStarted(CONTROL_FILE* program);
+/* Its file was cleaned up or closed (either may come first, or only one): its GET_REQUEST IRPs
+ * are cancelled and its queued requests dropped, once. True the first time. */
+BOOLEAN RelayProgramEnded(CONTROL_FILE* program);
+/* Whether the program numbered `owner` still has its file open. Lock held. */
+BOOLEAN RelayProgramOpenLocked(ULONG owner);
 
 #endif

@@ -24,6 +24,9 @@
  *   device object; until then they fail as those of an unplugged phone, as on Windows.
  * - IoForwardIrpSynchronously is not implemented: the bus forwards with its own completion
  *   routine (Bus.c).
+ * - PnP requests come on a device enumeration thread of Wine's, other requests on the dispatch
+ *   thread, and a KMUTEX that one of them waits for while the other holds it is never handed
+ *   over: the driver has no mutex, only a spin lock around short changes (README.md).
  * - No "ParentIdPrefix" is written for a parent node; on Windows the composite parent would be
  *   a real USB device. The bus plays that parent on both: the plug request names its node.
  *

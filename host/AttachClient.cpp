@@ -10,7 +10,9 @@
 
 #include "host/AttachProtocol.h"
 #include "host/Bridge.h"
+#include "host/BridgeCommand.h"
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/HexDump.h"
 #include "host/HostEvents.h"
 #include "host/Interrupt.h"
@@ -144,7 +146,7 @@ int RunAttachedMonitor(const std::string& endpoint, unsigned seconds, bool json)
         ended = true;
         RaiseInterrupt();
     });
-    (void)WaitForInterrupt(seconds);
+    const bool interrupted = WaitForInterrupt(seconds);
     stopping = true;
     attachment.Socket.Shutdown();
     reader.join();
@@ -152,7 +154,7 @@ int RunAttachedMonitor(const std::string& endpoint, unsigned seconds, bool json)
         std::fprintf(stderr, "the hosting process at %s ended\n", endpoint.c_str());
         return ExitFailed;
     }
-    return ExitOk;
+    return interrupted ? ExitInterrupted : ExitOk;
 }
 
 int RunAttachedOpen(const std::string& endpoint, const std::string& device, unsigned service,
@@ -267,7 +269,7 @@ int RunAttachedBridge(const std::string& endpoint, const std::string& device, un
             });
         }
     });
-    (void)WaitForInterrupt(seconds);
+    const bool interrupted = WaitForInterrupt(seconds);
     listener.Wake();
     acceptor.join();
     for (const auto& connection : carried) {
@@ -277,5 +279,5 @@ int RunAttachedBridge(const std::string& endpoint, const std::string& device, un
     for (const auto& connection : carried) {
         if (connection->Thread.joinable()) connection->Thread.join();
     }
-    return ExitOk;
+    return interrupted ? ExitInterrupted : ExitOk;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 
 namespace {
 

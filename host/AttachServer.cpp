@@ -2,6 +2,7 @@
 
 #include "host/AttachProtocol.h"
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/ListCommand.h"
 #include "host/Monitor.h"
 #include "host/OpenCommand.h"
@@ -17,8 +18,8 @@ struct CAttachServer::Client {
     std::deque<std::string> Events;  // under Lock: lines not yet sent to a watcher
 };
 
-CAttachServer::CAttachServer(IMediaMM* media, CBridge::LineSink log)
-    : Media(media), LogSink(std::move(log)) {}
+CAttachServer::CAttachServer(IMediaMM* media, LineSink log, std::shared_ptr<CBridgeGroup> group)
+    : Media(media), LogSink(std::move(log)), Group(std::move(group)) {}
 
 CAttachServer::~CAttachServer() {
     Stop();
@@ -219,9 +220,16 @@ bool CAttachServer::Connect(Client& client, const std::string& device, unsigned 
         JsonLine({{"reply", "connect"}, {"device", DeviceIdText(id)}, {"service", service}}) +
         "\n";
     if (!client.Socket.SendAll(reply.data(), reply.size())) return false;
+    CSocket carried;
+    {
+        // Stop shuts the client's socket down under its lock: the socket leaves under it too.
+        std::lock_guard<std::mutex> lock(client.Lock);
+        if (client.Done) return false;
+        carried = std::move(client.Socket);
+    }
     Log("attach client " + std::to_string(client.Number) + ": carried to device " +
         DeviceIdText(id) + " service " + std::to_string(service));
-    BridgeFor(id, service).Carry(std::move(client.Socket));
+    BridgeFor(id, service).Carry(std::move(carried));
     return true;
 }
 
@@ -229,8 +237,9 @@ CBridge& CAttachServer::BridgeFor(WORD device, unsigned service) {
     std::lock_guard<std::mutex> lock(BridgesLock);
     std::unique_ptr<CBridge>& bridge = Bridges[{device, service}];
     if (!bridge) {
-        bridge = std::make_unique<CBridge>(Media, device, service,
-                                           [this](const std::string& line) { Log(line); });
+        bridge = std::make_unique<CBridge>(
+            Media, device, service, [this](const BridgeEvent& event) { Log(event.Text); },
+            CBridge::DefaultLingerMs, Group);
     }
     return *bridge;
 }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,12 @@
 
 class CAttachServer {
 public:
+    using LineSink = std::function<void(const std::string& line)>;
     // `media` is initialised and outlives the server; the socket library is started. `log`
-    // gets one line per client and per carried connection, on the server's threads.
-    CAttachServer(IMediaMM* media, CBridge::LineSink log);
+    // gets one line per client and per carried connection, on the server's threads. The
+    // carried streams give way to the other bridges of `group` on a shared interface.
+    CAttachServer(IMediaMM* media, LineSink log,
+                  std::shared_ptr<CBridgeGroup> group = std::make_shared<CBridgeGroup>());
     // Stops.
     ~CAttachServer();
     CAttachServer(const CAttachServer&) = delete;
@@ -53,7 +57,8 @@ private:
     void Log(const std::string& line);
 
     IMediaMM* const Media;
-    const CBridge::LineSink LogSink;
+    const LineSink LogSink;
+    const std::shared_ptr<CBridgeGroup> Group;
     std::mutex LogLock;
     CListener Listener;
     std::thread Acceptor;

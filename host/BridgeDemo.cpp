@@ -6,6 +6,7 @@
 #include "host/Bridge.h"
 #include "host/BridgeObexClient.h"
 #include "host/DemoMachine.h"
+#include "host/Formatting.h"
 #include "host/ListCommand.h"
 #include "sim/ObexFolderServer.h"
 
@@ -37,8 +38,8 @@ bool DemoBridgeObex(IMediaMM* media, sim::PhoneId phone, std::size_t obexInterfa
     const std::string readme = "hello from the phone\n";
     sim::ObexFolderServer server(phone, obexInterface, DemoFolder(false));
     CSocketLibrary sockets;
-    CBridge bridge(media, device, 1, [&timeline](const std::string& line) {
-        timeline.Add({"Bridge", line, {{"line", line}}});
+    CBridge bridge(media, device, 1, [&timeline](const BridgeEvent& event) {
+        timeline.Add({"Bridge", event.Text, BridgeEventJson(event)});
     });
     std::string error;
     if (!timeline.Check(bridge.Start(0, error) == CListener::Outcome::Listening, error)) {
@@ -53,15 +54,15 @@ bool DemoBridgeObex(IMediaMM* media, sim::PhoneId phone, std::size_t obexInterfa
         if (!timeline.Check(client.Ready(), "the OBEX client did not connect")) return false;
         const auto& target = sim::ObexFolderServer::FolderBrowsingTarget;
         obex_object_t* connect = client.New(OBEX_CMD_CONNECT);
-        client.AddBytes(connect, sim::obex_header::Target, target.data(), target.size());
+        client.AddBytes(connect, obex_folder::header::Target, target.data(), target.size());
         const int connected = client.Run(connect).Response;
         timeline.Add(ObexReport("ObexConnect", "connect to the folder-browsing target", connected));
         happened = timeline.Check(connected == OBEX_RSP_SUCCESS, "the OBEX connect failed");
 
         obex_object_t* listing = client.New(OBEX_CMD_GET);
-        client.AddNumber(listing, sim::obex_header::Connection, 1);
+        client.AddNumber(listing, obex_folder::header::Connection, 1);
         const char type[] = "x-obex/folder-listing";
-        client.AddBytes(listing, sim::obex_header::Type, type, sizeof type);
+        client.AddBytes(listing, obex_folder::header::Type, type, sizeof type);
         const CObexClient::Reply listed = client.Run(listing);
         Report folder = ObexReport("ObexListing", "get of the folder listing", listed.Response);
         std::string xml(listed.Body.begin(), listed.Body.end());
@@ -75,7 +76,7 @@ bool DemoBridgeObex(IMediaMM* media, sim::PhoneId phone, std::size_t obexInterfa
                    happened;
 
         obex_object_t* get = client.New(OBEX_CMD_GET);
-        client.AddNumber(get, sim::obex_header::Connection, 1);
+        client.AddNumber(get, obex_folder::header::Connection, 1);
         client.AddName(get, "readme.txt");
         const CObexClient::Reply fetched = client.Run(get);
         Report file = ObexReport("ObexGet", "get of readme.txt", fetched.Response);
@@ -91,7 +92,7 @@ bool DemoBridgeObex(IMediaMM* media, sim::PhoneId phone, std::size_t obexInterfa
                    happened;
 
         obex_object_t* disconnect = client.New(OBEX_CMD_DISCONNECT);
-        client.AddNumber(disconnect, sim::obex_header::Connection, 1);
+        client.AddNumber(disconnect, obex_folder::header::Connection, 1);
         timeline.Add(ObexReport("ObexDisconnect", "disconnect", client.Run(disconnect).Response));
     }
     bridge.Stop();

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "obex/ObexHeaders.h"
 #include "platform/win32.h"
-#include "sim/ObexHeaders.h"
 
 // An OpenOBEX client on its TCP transport; this thread makes every call on its handle.
 class CObexClient {
@@ -60,7 +60,7 @@ public:
         std::vector<BYTE> utf16;
         for (char c : name) utf16.insert(utf16.end(), {0, static_cast<BYTE>(c)});
         utf16.insert(utf16.end(), {0, 0});
-        AddBytes(object, sim::obex_header::Name, utf16.data(), utf16.size());
+        AddBytes(object, obex_folder::header::Name, utf16.data(), utf16.size());
     }
 
     // Sends the request and works until its response or the end of the link (30 s at most).
@@ -101,7 +101,7 @@ private:
                 obex_headerdata_t value;
                 uint32_t size;
                 while (OBEX_ObjectGetNextHeader(handle, object, &id, &value, &size) > 0) {
-                    if (id == sim::obex_header::Who) self.Current.Who.assign(value.bs, value.bs + size);
+                    if (id == obex_folder::header::Who) self.Current.Who.assign(value.bs, value.bs + size);
                 }
                 self.Done = true;
                 break;

@@ -5,7 +5,9 @@
 
 #include "host/AttachProtocol.h"
 #include "host/AttachServer.h"
+#include "host/BridgeCommand.h"
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "host/Interrupt.h"
 #include "host/OpenCommand.h"
@@ -48,7 +50,7 @@ int RunDaemon(IMediaMM* media, const DaemonRequest& request) {
                "attach at " + server.Endpoint() + ": usbmm list --connect " + server.Endpoint() +
                    " (or " + AttachEnvironment + "=" + server.Endpoint() + ")",
                {{"endpoint", server.Endpoint()}, {"port", server.Port()}}});
-        (void)WaitForInterrupt(request.Seconds);
+        if (WaitForInterrupt(request.Seconds)) status = ExitInterrupted;
     } else {
         status = ReportListenFailure(outcome, request.Address, request.Port, error);
     }

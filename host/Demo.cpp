@@ -17,6 +17,7 @@ int RunDemo(const char*, bool) {
 
 #include "host/BridgeDemo.h"
 #include "host/DemoMachine.h"
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "host/OpenCommand.h"
 #include "host/ServeCommand.h"

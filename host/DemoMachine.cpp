@@ -1,5 +1,6 @@
 #include "host/DemoMachine.h"
 
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "platform/PhoneDriver.h"
 #include "platform/TavTools.h"

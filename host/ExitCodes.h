@@ -12,6 +12,7 @@ enum ExitCode : int {
     ExitNoService = 5,       // the device lacks the service (MM_E_NO_SERVICE)
     ExitListen = 6,          // a bridge cannot listen there: the port is in use, or the
                              // system refuses the address
+    ExitInterrupted = 130,   // Ctrl-C (or a termination request) ended the command
 };
 
 // The table above, for --help.

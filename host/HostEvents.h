@@ -35,17 +35,6 @@ private:
     unsigned Events = 0;  // under EventsLock
 };
 
-#include <string>
-
-// "{9A34CBAD-3DAB-...}": a class or interface id as the registry writes it.
-std::string GuidText(const GUID& id);
-// A wide text in the ANSI code page; null gives the empty text.
-std::string NarrowText(const WCHAR* text);
-// A name for a text line: control characters (below 0x20, and 0x7F) as \xNN, so that a
-// device's name cannot break or colour a line.
-std::string PrintableText(const std::string& text);
-// "DeviceArrived" for "arrived": the event names of every JSON form.
-std::string DeviceEventName(const char* event);
 // Reads the media's device list and reports its size, then each device with the services
 // CheckService accepts for it; the list's result. Host's thread; calls into the module.
 HRESULT PrintDeviceList(IMediaMM* media, const ReportSink& sink = PrintReport);

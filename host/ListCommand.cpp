@@ -4,28 +4,12 @@
 #include <cstring>
 
 #include "host/ExitCodes.h"
-#include "host/HostEvents.h"
+#include "host/Formatting.h"
+#include "host/Interrupt.h"
 #include "host/Monitor.h"
-#include "host/OpenCommand.h"
 #include "host/StartFailure.h"
 
 namespace {
-
-// The service numbers a stream can be opened on.
-constexpr DWORD StreamServices[] = {0, 1, 2, 3, 4, 5, 128};
-
-const char* StatusWord(DWORD status) {
-    switch (status) {
-        case 0:
-            return "streams";
-        case 1:
-            return "hardware id";
-        case 2:
-            return "hardware id, no class";
-        default:
-            return "unknown";
-    }
-}
 
 std::string ServicesText(const std::vector<DWORD>& services) {
     std::string text;
@@ -37,24 +21,6 @@ std::string ServicesText(const std::vector<DWORD>& services) {
 }
 
 }  // namespace
-
-std::string DeviceIdText(WORD deviceId) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(deviceId));
-    return text;
-}
-
-nlohmann::json DeviceJson(const MM_DEVICE_INFO& device) {
-    return {{"device", DeviceIdText(device.DeviceId)},
-            {"name", NarrowText(device.Name)},
-            {"identifier", NarrowText(device.Identifier)},
-            {"status", device.StatusFlags},
-            {"statusText", StatusWord(device.StatusFlags)}};
-}
-
-std::string JsonLine(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 HRESULT ReadDeviceList(IMediaMM* media, std::vector<ListedDevice>& devices) {
     MM_DEVICE_LIST list;
@@ -68,11 +34,7 @@ HRESULT ReadDeviceList(IMediaMM* media, std::vector<ListedDevice>& devices) {
         device.Name = NarrowText(entry.Name);
         device.Identifier = NarrowText(entry.Identifier);
         device.StatusFlags = entry.StatusFlags;
-        for (DWORD service : StreamServices) {
-            if (media->CheckService(entry.DeviceId, service) == S_OK) {
-                device.Services.push_back(service);
-            }
-        }
+        device.Services = ServicesOf(media, entry.DeviceId);
         devices.push_back(std::move(device));
         SysFreeString(entry.Name);
         SysFreeString(entry.Identifier);
@@ -82,6 +44,7 @@ HRESULT ReadDeviceList(IMediaMM* media, std::vector<ListedDevice>& devices) {
 }
 
 std::string DeviceTable(const std::vector<ListedDevice>& devices) {
+    if (devices.empty()) return "no devices\n";
     std::string table;
     char row[512];
     const char* const format = "%-8s %-24s %-32s %-22s %s\n";
@@ -121,14 +84,14 @@ int RunList(IMediaMM* media, bool json) {
         media->Release();
         return ExitCodeFor(result);
     }
-    {
-        // The first pass runs at once; configured devices follow after the 5000 ms settle
-        // delay that a start with configurations arms.
-        Sleep(7000);
-        result = ReadDeviceList(media, devices);
-        media->Uninitialize();
-    }
+    // The first pass runs at once; configured devices follow after the 5000 ms settle delay
+    // that a start with configurations arms. Ctrl-C meanwhile lists nothing: an empty list
+    // would say "no devices".
+    const bool interrupted = PauseUnlessInterrupted(7000);
+    if (!interrupted) result = ReadDeviceList(media, devices);
+    media->Uninitialize();
     media->Release();
+    if (interrupted) return ExitInterrupted;
     if (FAILED(result)) {
         std::fprintf(stderr, "list failed: %s\n", ResultName(result).c_str());
         return ExitCodeFor(result);

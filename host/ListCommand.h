@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/HostInterfaces.h"
 
 struct ListedDevice {
@@ -17,21 +15,15 @@ struct ListedDevice {
     std::vector<DWORD> Services;  // those CheckService accepts
 };
 
-// "0x3001", as the commands take it.
-std::string DeviceIdText(WORD deviceId);
-// A record's fields (id, name, identifier, status) as one JSON object.
-nlohmann::json DeviceJson(const MM_DEVICE_INFO& device);
-// One JSON text on one line; bytes that are not UTF-8 are replaced rather than thrown on.
-std::string JsonLine(const nlohmann::json& value);
-
 // Host's thread, `media` initialised; calls into the module. The list with each device's
 // services; the list's result.
 HRESULT ReadDeviceList(IMediaMM* media, std::vector<ListedDevice>& devices);
-// A header and one row per device (the header alone for none).
+// A header and one row per device; "no devices" for none.
 std::string DeviceTable(const std::vector<ListedDevice>& devices);
 // One JSON array of objects, "[]" for none.
 std::string DeviceListJson(const std::vector<ListedDevice>& devices);
 
 // Takes over the caller's reference to `media`: initialises it, waits for the first scans
-// (about 7 s), prints the list and uninitialises. Host's thread; blocks. An ExitCode.
+// (about 7 s), prints the list and uninitialises. Host's thread; blocks. An ExitCode:
+// ExitInterrupted, with nothing printed, when Ctrl-C came during the wait.
 int RunList(IMediaMM* media, bool json);

@@ -2,30 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "host/ExitCodes.h"
-#include "host/HostEvents.h"
+#include "host/Formatting.h"
 #include "host/Interrupt.h"
-#include "host/ListCommand.h"
-#include "host/OpenCommand.h"
 #include "host/StartFailure.h"
-
-std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  when.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &seconds);
-#else
-    gmtime_r(&seconds, &parts);
-#endif
-    char text[40];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(milliseconds));
-    return text;
-}
 
 std::string MonitorLine(std::chrono::system_clock::time_point when, const char* event,
                         const MM_DEVICE_INFO& device, bool json) {
@@ -99,11 +80,12 @@ int RunMonitor(IMediaMM* media, unsigned seconds, bool json) {
         } else {
             std::fprintf(stderr, "monitoring for %u s (Ctrl-C ends it)\n", seconds);
         }
-        (void)WaitForInterrupt(seconds);
+        const bool interrupted = WaitForInterrupt(seconds);
         media->Uninitialize();
-    } else {
-        ReportStartFailure(result);
+        media->Release();
+        return interrupted ? ExitInterrupted : ExitOk;
     }
+    ReportStartFailure(result);
     media->Release();
     return ExitCodeFor(result);
 }

@@ -9,8 +9,6 @@
 
 #include "platform/HostInterfaces.h"
 
-// "2026-12-23T23:50:01.123Z".
-std::string UtcTimestamp(std::chrono::system_clock::time_point when);
 // "2026-12-23T23:50:01.123Z ..." or {"time":..., "event":..., device fields}.
 std::string MonitorLine(std::chrono::system_clock::time_point when, const char* event,
                         const MM_DEVICE_INFO& device, bool json);
@@ -41,5 +39,5 @@ private:
 
 // Takes over the caller's reference to `media`: initialises it with a monitor host that
 // prints to stdout, waits `seconds` (0: until Ctrl-C) and uninitialises. Host's main
-// thread; blocks. An ExitCode.
+// thread; blocks. An ExitCode; ExitInterrupted when Ctrl-C ended it.
 int RunMonitor(IMediaMM* media, unsigned seconds, bool json);

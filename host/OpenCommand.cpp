@@ -10,8 +10,8 @@
 
 #include "host/ExitCodes.h"
 #include "host/HexDump.h"
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
-#include "host/ListCommand.h"
 #include "host/StartFailure.h"
 #include "module/Results.h"
 
@@ -109,37 +109,6 @@ bool AppendFile(const char* path, std::vector<BYTE>& bytes) {
     const bool ok = std::ferror(file) == 0;
     std::fclose(file);
     return ok;
-}
-
-std::string ResultName(HRESULT result) {
-    struct Name {
-        HRESULT Result;
-        const char* Text;
-    };
-    static constexpr Name names[] = {
-        {S_OK, "S_OK"},
-        {E_NOINTERFACE, "E_NOINTERFACE"},
-        {E_FAIL, "E_FAIL"},
-        {MM_E_UNEXPECTED, "MM_E_UNEXPECTED"},
-        {MM_E_INVALIDARG, "MM_E_INVALIDARG"},
-        {MM_E_OUTOFMEMORY, "MM_E_OUTOFMEMORY"},
-        {MM_E_ALREADY_INITIALIZED, "MM_E_ALREADY_INITIALIZED"},
-        {MM_E_NOT_INITIALIZED, "MM_E_NOT_INITIALIZED"},
-        {MM_E_START_FAILED, "MM_E_START_FAILED"},
-        {MM_E_DEVICE_NOT_FOUND, "MM_E_DEVICE_NOT_FOUND"},
-        {MM_E_OPEN_FAILED, "MM_E_OPEN_FAILED"},
-        {MM_E_ALREADY_OPEN, "MM_E_ALREADY_OPEN"},
-        {MM_E_NO_SERVICE, "MM_E_NO_SERVICE"},
-        {MM_E_NOT_ADVISED, "MM_E_NOT_ADVISED"},
-        {MM_E_ALREADY_ADVISED, "MM_E_ALREADY_ADVISED"},
-        {MM_E_WRITE_FAILED, "MM_E_WRITE_FAILED"},
-    };
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(result));
-    for (const Name& name : names) {
-        if (name.Result == result) return std::string(name.Text) + " (" + hex + ")";
-    }
-    return hex;
 }
 
 int ExchangeOnStream(IMediaMM* media, const OpenRequest& request, const ReportSink& sink) {

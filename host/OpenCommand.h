@@ -17,9 +17,6 @@ struct OpenRequest {
     unsigned ListenFrames = 0;  // non-zero: the wait also ends once this many frames came
 };
 
-// The module's name of a result code ("S_OK", "MM_E_NO_SERVICE", ...), or its hex value.
-std::string ResultName(HRESULT result);
-
 // Host's thread, `media` initialised. Blocks for up to ListenMs after the send, less when
 // the connection is lost. 0 when the stream opened and the bytes were sent; otherwise the
 // exit code of the failing call's result, with the call and the result's name reported as a

@@ -8,13 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/HexDump.h"
+#include "host/HostEvents.h"
 #include "host/HostObject.h"
 #include "host/Interrupt.h"
-#include "host/StartFailure.h"
-#include "host/HostEvents.h"
-#include "host/ListCommand.h"
 #include "host/OpenCommand.h"
+#include "host/StartFailure.h"
 
 #ifndef _WIN32
 #include "sim/ClientSession.h"
@@ -186,8 +187,10 @@ int RunServeCommand(IMediaMM* media, DWORD seconds) {
     if (FAILED(initialized)) {
         ReportStartFailure(initialized);
     } else {
-        Sleep(2000);  // the first scan runs right after the start
-        {
+        // The first scan runs right after the start.
+        if (PauseUnlessInterrupted(2000)) {
+            status = ExitInterrupted;
+        } else {
             CServeSession session(media, PrintReport);
             if (SUCCEEDED(session.Start())) {
                 status = 0;
@@ -198,7 +201,7 @@ int RunServeCommand(IMediaMM* media, DWORD seconds) {
                                 static_cast<unsigned>(seconds));
                 }
                 std::fflush(stdout);
-                (void)WaitForInterrupt(seconds);
+                if (WaitForInterrupt(seconds)) status = ExitInterrupted;
             }
         }
         media->Uninitialize();

@@ -10,7 +10,8 @@
 
 // `usbmm serve [SECONDS]`: takes over the caller's reference to `media`, initialises it,
 // waits for the first scan, serves for `seconds`, stops server mode and uninitialises. 0 when
-// server mode started; 1 otherwise, with the failing call and its result's name on stderr.
+// server mode started; 130 when Ctrl-C ended it; 1 otherwise, with the failing call and its
+// result's name on stderr.
 int RunServeCommand(IMediaMM* media, DWORD seconds);
 
 #ifndef _WIN32

@@ -51,7 +51,9 @@ int RunSim(const SimRequest&) {
 
 #include "host/AttachServer.h"
 #include "host/Bridge.h"
+#include "host/BridgeCommand.h"
 #include "host/DemoMachine.h"
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "host/Interrupt.h"
 #include "host/ListCommand.h"
@@ -68,6 +70,18 @@ int RunSim(const SimRequest&) {
 #include "winapi/timescale.h"
 
 namespace {
+
+constexpr const char* CommandList =
+    "plug [NAME], unplug [NAME], list, snapshot FILE [--anonymize], help, quit";
+constexpr const char* CommandHelp =
+    "commands on stdin:\n"
+    "  plug [NAME]     plug a device of the machine back in (the first unplugged one)\n"
+    "  unplug [NAME]   unplug one (the first plugged one)\n"
+    "  list            the machine's devices and the module's device list\n"
+    "  snapshot FILE [--anonymize]\n"
+    "                  record the machine as it is now into a new FILE, for --replay\n"
+    "  help            this text\n"
+    "  quit            end the sim (as Ctrl-C, but exit 0)";
 
 // Every line of the command: text as the other commands print it, or one JSON object with
 // its UTC time and the event's name. Any thread.
@@ -230,9 +244,17 @@ public:
             Record(name, option == "--anonymize");
             return true;
         }
-        Output.Fail("unknown command: " + line +
-                    " (plug [NAME], unplug [NAME], list, snapshot FILE [--anonymize], quit)");
+        if (verb == "help") {
+            Output.Say("Help", CommandHelp,
+                       {{"commands", {"plug", "unplug", "list", "snapshot", "help", "quit"}}});
+            return true;
+        }
+        Output.Fail("unknown command: " + line + " (" + CommandList + ")");
         return true;
+    }
+
+    void InputClosed() {
+        Output.Say("InputClosed", "stdin closed; Ctrl-C or --time ends the sim");
     }
 
     void UnplugAll() {
@@ -326,6 +348,35 @@ private:
     std::vector<SimEntry> Entries;
 };
 
+// The commands on stdin until quit, Ctrl-C or the time; ExitOk, or ExitInterrupted.
+int Serve(const SimRequest& request, CSimMachine& machine, IMediaMM* media) {
+    std::fprintf(stderr, "usbmm sim: %s; commands: %s\n",
+                 request.Seconds == 0 ? "running until Ctrl-C or quit"
+                                      : ("running for " + std::to_string(request.Seconds) +
+                                         " s (Ctrl-C or quit ends it)").c_str(),
+                 CommandList);
+    std::optional<CSimInput::Clock::time_point> deadline;
+    if (request.Seconds != 0) {
+        deadline = CSimInput::Clock::now() + std::chrono::seconds(request.Seconds);
+    }
+    CSimInput input;
+    std::string line;
+    for (;;) {
+        switch (input.Next(deadline, line)) {
+            case CSimInput::Event::Line:
+                if (!machine.Command(line, media)) return ExitOk;
+                break;
+            case CSimInput::Event::InputClosed:
+                machine.InputClosed();
+                break;
+            case CSimInput::Event::Interrupted:
+                return ExitInterrupted;
+            case CSimInput::Event::TimeUp:
+                return ExitOk;
+        }
+    }
+}
+
 }  // namespace
 
 int RunSim(const SimRequest& request) {
@@ -342,6 +393,12 @@ int RunSim(const SimRequest& request) {
             return ExitUsage;
         }
         bridges.push_back(wanted);
+    }
+    // What the address's form tells is told before the machine starts.
+    CListener::Outcome refused = CListener::Outcome::Failed;
+    std::string addressError;
+    if (!bridges.empty() && !CListener::Check(request.Address, refused, addressError)) {
+        return ReportListenFailure(refused, request.Address, 0, addressError);
     }
 
     CatchInterrupt();
@@ -372,9 +429,12 @@ int RunSim(const SimRequest& request) {
     unknown->Release();
     // Other usbmm commands attach here; it sees the device events the host prints.
     CSocketLibrary sockets;
-    CAttachServer attach(media, [&output](const std::string& line) {
-        output.Say("Attach", line, {{"line", line}});
-    });
+    // The bridges, and the streams that attached commands carry, give way to each other on
+    // the phone's shared interfaces.
+    const auto group = std::make_shared<CBridgeGroup>();
+    CAttachServer attach(
+        media, [&output](const std::string& line) { output.Say("Attach", line, {{"line", line}}); },
+        group);
     CPrintingHost host([&output, &attach](const Report& report) {
         output.Emit(report);
         attach.Publish(report);
@@ -387,15 +447,18 @@ int RunSim(const SimRequest& request) {
     }
     // The first pass reports the phones; the configured device follows after the settle
     // delay (250 ms here).
-    Sleep(request.Replay.empty() ? 5000 : 8000);
+    int status = PauseUnlessInterrupted(request.Replay.empty() ? 5000 : 8000) ? ExitInterrupted
+                                                                                : ExitOk;
 
-    int status = ExitOk;
     std::vector<std::unique_ptr<CBridge>> running;
     for (const Wanted& wanted : bridges) {
+        if (status != ExitOk) break;
         auto bridge = std::make_unique<CBridge>(
-            media, 0, wanted.Service, [&output](const std::string& line) {
-                output.Say("Bridge", line, {{"line", line}});
-            });
+            media, 0, wanted.Service,
+            [&output](const BridgeEvent& event) {
+                output.Say("Bridge", event.Text, BridgeEventJson(event));
+            },
+            CBridge::DefaultLingerMs, group);
         std::string error;
         const CListener::Outcome outcome = bridge->Start(request.Address, wanted.Port, error);
         if (outcome != CListener::Outcome::Listening) {
@@ -424,23 +487,7 @@ int RunSim(const SimRequest& request) {
             status = ReportListenFailure(outcome, request.Address, request.AttachPort, error);
         }
     }
-    if (status == ExitOk) {
-        std::fprintf(stderr,
-                     "usbmm sim: %s; commands: plug [NAME], unplug [NAME], list, snapshot FILE, "
-                     "quit\n",
-                     request.Seconds == 0 ? "running until Ctrl-C or quit"
-                                          : ("running for " + std::to_string(request.Seconds) +
-                                             " s (Ctrl-C or quit ends it)").c_str());
-        CSimInput input;
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(request.Seconds);
-        while (!Interrupted() &&
-               (request.Seconds == 0 || std::chrono::steady_clock::now() < deadline)) {
-            // Wakes every 50 ms to see Ctrl-C and the time.
-            const std::optional<std::string> line = input.Next(50);
-            if (line && !machine.Command(*line, media)) break;
-        }
-    }
+    if (status == ExitOk) status = Serve(request, machine, media);
     attach.Stop();
     for (auto& bridge : running) bridge->Stop();
     running.clear();

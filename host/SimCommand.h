@@ -20,6 +20,8 @@ struct SimRequest {
 bool ParseBridgeOption(const std::string& text, unsigned& service, unsigned short& port,
                        std::string& error);
 
-// Host's main thread; blocks. An ExitCode: ExitUsage for a wrong --bridge or --listen,
-// ExitListen when a bridge cannot listen, ExitFailed when the module or a replay fails.
+// Host's main thread; blocks. An ExitCode: ExitUsage for a wrong --bridge or --listen, and
+// ExitListen for an address refused by its form (both before the machine starts) or when a
+// bridge cannot listen; ExitFailed when the module or a replay fails; ExitInterrupted when
+// Ctrl-C ended it.
 int RunSim(const SimRequest& request);

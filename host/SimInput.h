@@ -1,32 +1,36 @@
-// Linux build: the lines a user types to `usbmm sim`, read on a thread of their own so that
-// the command can also end on Ctrl-C or at its time.
+// Linux build: the lines a user types to `usbmm sim`, read on the host's main thread in one
+// wait with Ctrl-C and the command's time, so that the command sleeps until one of them
+// comes.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 class CSimInput {
 public:
-    // Starts reading standard input.
-    CSimInput();
-    // Stops the reader (also while it waits for a line) and joins it.
-    ~CSimInput();
-    CSimInput(const CSimInput&) = delete;
-    CSimInput& operator=(const CSimInput&) = delete;
+    using Clock = std::chrono::steady_clock;
+    enum class Event {
+        Line,         // a line came (the last one may lack its newline)
+        InputClosed,  // the input ended (once); it is not read any more
+        Interrupted,  // Ctrl-C
+        TimeUp,
+    };
 
-    // The next line, waiting up to `milliseconds`; none when none came. Host's main thread.
-    std::optional<std::string> Next(unsigned milliseconds);
+    // `descriptor`: the input, standard input by default.
+    explicit CSimInput(int descriptor = 0) : Descriptor(descriptor) {}
+
+    // Host's main thread: waits for the next line, the end of the input, Ctrl-C or
+    // `deadline` (none: no limit). A line is put in `line`, without its end ("\n" or
+    // "\r\n").
+    Event Next(std::optional<Clock::time_point> deadline, std::string& line);
 
 private:
-    void Read();  // the reader thread
+    // A whole line from what was read, if one is there (any line at the end).
+    bool TakeLine(std::string& line);
 
-    int Wake[2] = {-1, -1};  // a pipe whose write end ends the reader's wait
-    std::mutex Lock;
-    std::condition_variable Arrived;
-    std::deque<std::string> Lines;  // under Lock
-    std::thread Reader;
+    const int Descriptor;
+    bool Closed = false;      // the input ended
+    bool ClosedTold = false;  // ... and Next said so
+    std::string Pending;  // read, not yet a whole line
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/Formatting.h"
 #include "platform/PhoneDriver.h"
 #include "snapshot/Anonymizer.h"
 #include "snapshot/Recorder.h"
@@ -68,7 +69,15 @@ void PrintRecorded(const snapshot::Snapshot& recorded, const char* file) {
 
 }  // namespace
 
-int RunSnapshot(const char* file, bool anonymize) {
+int RunSnapshot(const char* file, bool anonymize, bool overwrite) {
+    if (!overwrite) {
+        if (std::FILE* existing = std::fopen(file, "rb")) {
+            std::fclose(existing);
+            std::fprintf(stderr, "snapshot: %s is there already; give --force to replace it\n",
+                         file);
+            return 1;
+        }
+    }
     try {
         snapshot::Snapshot recorded = snapshot::RecordMachine();
         if (anonymize) snapshot::Anonymize(recorded);

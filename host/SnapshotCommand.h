@@ -3,8 +3,9 @@
 // of the Linux build, the demo that replays such a file.
 #pragma once
 
-// 0 when the snapshot was written; 1 when it could not be.
-int RunSnapshot(const char* file, bool anonymize);
+// 0 when the snapshot was written; 1 when it could not be, or FILE is there already and
+// `overwrite` was not given.
+int RunSnapshot(const char* file, bool anonymize, bool overwrite);
 
 #ifndef _WIN32
 // Plugs the snapshot in FILE into the (reset) simulated machine, starts the module with a

@@ -197,8 +197,30 @@ CListener::~CListener() {
     if (handle != CSocket::Invalid) CloseNative(ToNative(handle));
 }
 
+bool CListener::Check(const std::string& address, Outcome& outcome, std::string& error) {
+    Resolved resolved;
+    if (!Resolve(address, 0, true, resolved)) {
+        error = "\"" + address + "\" is not an IPv4 or IPv6 address";
+        outcome = Outcome::BadAddress;
+        return false;
+    }
+    const addrinfo& entry = *resolved.List;
+    if (entry.ai_family == AF_INET6) {
+        const sockaddr_in6& v6 = *reinterpret_cast<const sockaddr_in6*>(entry.ai_addr);
+        if (IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr) && v6.sin6_scope_id == 0) {
+            error = "the link-local address " + Bare(address) +
+                    " needs the interface it is on, e.g. " + Bare(address) + "%eth0";
+            outcome = Outcome::Refused;
+            return false;
+        }
+    }
+    return true;
+}
+
 CListener::Outcome CListener::Listen(const std::string& address, unsigned short port,
                                      std::string& error) {
+    Outcome refused = Outcome::Failed;
+    if (!Check(address, refused, error)) return refused;
     Resolved resolved;
     if (!Resolve(address, port, true, resolved)) {
         error = "\"" + address + "\" is not an IPv4 or IPv6 address";

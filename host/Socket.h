@@ -83,6 +83,10 @@ public:
     // not, with the system's words.
     Outcome Listen(const std::string& address, unsigned short port, std::string& error);
     Outcome Listen(unsigned short port, std::string& error) { return Listen("127.0.0.1", port, error); }
+    // Without binding: whether `address` can be listened on as far as its form tells, with
+    // the outcome Listen would give if not: BadAddress for what is not an address, Refused
+    // for an IPv6 link-local address without its interface (fe80::1%eth0).
+    static bool Check(const std::string& address, Outcome& outcome, std::string& error);
     // The port bound; 0 before Listen succeeded.
     unsigned short Port() const { return BoundPort; }
     // "127.0.0.1:6500" or "[::1]:6500".

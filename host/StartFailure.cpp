@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/OpenCommand.h"
+#include "host/Formatting.h"
 #include "module/Results.h"
 
 namespace {

@@ -11,11 +11,13 @@
 #include <CLI/CLI.hpp>
 
 #include "host/AttachClient.h"
-#include "host/Bridge.h"
+#include "host/BridgeCommand.h"
 #include "host/DaemonCommand.h"
 #include "host/Demo.h"
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
+#include "host/Interrupt.h"
 #include "host/ListCommand.h"
 #include "host/ModuleEntry.h"
 #include "host/Monitor.h"
@@ -92,9 +94,26 @@ int PrintInfo() {
     return ExitCodeFor(result);
 }
 
-int Registration(HRESULT result, const char* call) {
-    if (FAILED(result)) std::fprintf(stderr, "%s failed: %s\n", call, ResultName(result).c_str());
-    return ExitCodeFor(result);
+// What DllRegisterServer or DllUnregisterServer did, in words: the record's key.
+int Registration(HRESULT result, const char* call, const char* done) {
+    // The record's key comes from the module's own media information.
+    if (FAILED(result)) {
+        std::fprintf(stderr, "%s failed: %s\n", call, ResultName(result).c_str());
+        return ExitCodeFor(result);
+    }
+    IMediaMM* media = LoadMedia();
+    MM_MEDIA_INFO info;
+    std::memset(&info, 0, sizeof(info));
+    std::string record = "the module";
+    if (media != nullptr && SUCCEEDED(media->GetMediaInfo(&info))) {
+        BSTR base = TavGetRegistryBase();
+        record = "HKEY_LOCAL_MACHINE\\" + NarrowText(base) + "Modules\\" + GuidText(info.ClassId);
+        SysFreeString(base);
+        SysFreeString(info.DisplayName);
+    }
+    if (media != nullptr) media->Release();
+    std::printf("%s: %s\n", done, record.c_str());
+    return ExitOk;
 }
 
 // A whole number from `low` to `high` (decimal, or hexadecimal after 0x); the parser names
@@ -127,6 +146,7 @@ struct Arguments {
     std::string Replay;
     std::string SnapshotFile;
     bool Anonymize = false;
+    bool Overwrite = false;
     BridgeRequest Bridge;
     SimRequest Sim;
     DaemonRequest Daemon;
@@ -176,7 +196,8 @@ int RunAttached(CLI::App& app, Arguments& arguments, const std::string& endpoint
 // Runs the command the parser chose; the module is loaded first unless it is not needed.
 int Run(CLI::App& app, Arguments& arguments) {
     if (app.got_subcommand("snapshot")) {
-        return RunSnapshot(arguments.SnapshotFile.c_str(), arguments.Anonymize);
+        return RunSnapshot(arguments.SnapshotFile.c_str(), arguments.Anonymize,
+                           arguments.Overwrite);
     }
     OpenRequest& open = arguments.Open;
     if (app.got_subcommand("open")) {
@@ -195,7 +216,10 @@ int Run(CLI::App& app, Arguments& arguments) {
     const bool attachable = app.got_subcommand("list") || app.got_subcommand("monitor") ||
                             app.got_subcommand("open") || app.got_subcommand("bridge");
     const std::string endpoint = attachable ? AttachEndpoint(arguments.Connect) : std::string();
-    if (!endpoint.empty()) return RunAttached(app, arguments, endpoint);
+    if (!endpoint.empty()) {
+        if (!app.got_subcommand("open")) CatchInterrupt();
+        return RunAttached(app, arguments, endpoint);
+    }
     if (app.got_subcommand("open") && !DeviceNumber(arguments.OpenDevice, open.Device)) {
         return ExitUsage;
     }
@@ -205,12 +229,15 @@ int Run(CLI::App& app, Arguments& arguments) {
     }
     if (!LoadModuleEntry(Module)) return ExitModuleLoad;
     if (app.got_subcommand("register")) {
-        return Registration(Module.RegisterServer(), "DllRegisterServer");
+        return Registration(Module.RegisterServer(), "DllRegisterServer", "registered");
     }
     if (app.got_subcommand("unregister")) {
-        return Registration(Module.UnregisterServer(), "DllUnregisterServer");
+        return Registration(Module.UnregisterServer(), "DllUnregisterServer", "unregistered");
     }
-    if (app.got_subcommand("sim")) return RunSim(arguments.Sim);
+    if (app.got_subcommand("sim")) {
+        CatchInterrupt();
+        return RunSim(arguments.Sim);
+    }
     if (app.got_subcommand("demo")) {
         // The scenario reports the module's record on its own timeline.
         if (arguments.Replay.empty()) return RunDemo(nullptr, arguments.Json);
@@ -221,6 +248,8 @@ int Run(CLI::App& app, Arguments& arguments) {
     if (!attachable && !app.got_subcommand("serve") && !app.got_subcommand("daemon")) {
         return PrintInfo();
     }
+    // The commands that wait end their waits at Ctrl-C, and exit 130; open is ended by it.
+    if (!app.got_subcommand("open")) CatchInterrupt();
 #ifndef _WIN32
     SayTheMachineIsEmpty();
 #endif
@@ -355,6 +384,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
     snapshot->add_option("file", arguments.SnapshotFile, "the snapshot file to write")
         ->required();
     snapshot->add_flag("--anonymize", arguments.Anonymize, "replace serial numbers and names");
+    snapshot->add_flag("-f,--force", arguments.Overwrite, "replace FILE if it is there");
 }
 
 }  // namespace

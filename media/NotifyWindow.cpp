@@ -57,7 +57,7 @@ HRESULT CMediaImpl::Run(DWORD) {
         if (NotifyWindow != nullptr) TeardownNotifyWindow();
         return S_OK;
     });
-    LeaveHold();  // may free the media: nothing of it is touched after this
+    LeaveThreadHold();  // may free the media: nothing of it is touched after this
     return result;
 }
 

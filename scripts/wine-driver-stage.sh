@@ -4,7 +4,14 @@
 # winedevice and dies with it).
 #   wine-driver-stage.sh BUILD setup         fresh prefix (a clean copy of a cached one made by
 #                                            wineboot), persistent wineserver, driver installed
-#   wine-driver-stage.sh BUILD run PROGRAM [ARGS...]   a program of the build under that server
+#   wine-driver-stage.sh BUILD run PROGRAM [ARGS...]   a program of the build under that server,
+#                                            at most WINE_DRIVER_LIMIT seconds (default 200):
+#                                            past it the backtraces of the driver host's and the
+#                                            program's threads are printed and the stage ends
+#   wine-driver-stage.sh BUILD bridge        usbmm.exe bridge to a phone that serves a folder
+#                                            over OBEX, with Debian's obexftp on the Linux side
+#                                            of the port: list, get, put, get back (77: no
+#                                            obexftp)
 #   wine-driver-stage.sh BUILD end           ends the wineserver that setup started
 #   wine-driver-stage.sh BUILD all           setup, every program of the stage, end
 # BUILD is the Windows build folder (build/windows). All steps need the same X display; `all`
@@ -72,9 +79,100 @@ setup() {
     echo "stage set-up: $((SECONDS - start)) s (prefix, server, driver)"
 }
 
+# The threads of the driver host (winedevice) and of `program`, as winedbg sees them.
+print_backtraces() {
+    local program=$1
+    echo "wine-driver-stage: backtraces of the driver host and $program" >&2
+    timeout 60 winedbg --command "bt all" </dev/null 2>&1 |
+        awk -v name="$program" '
+            /^Backtracing for thread/ { keep = index($0, "winedevice") || index($0, name) }
+            keep' >&2
+}
+
+# A program that has not ended by its limit is stuck: the stage shows where and ends, well
+# inside the test runner's own limit, so that nothing after it waits for a dead driver host.
 run() {
     need_display
-    wine "$@"
+    local limit=${WINE_DRIVER_LIMIT:-200} program
+    program=$(basename "$1")
+    wine "$@" &
+    local child=$! waited=0
+    while kill -0 "$child" 2>/dev/null; do
+        if ((waited >= limit * 10)); then
+            echo "wine-driver-stage: $program still running after $limit s" >&2
+            print_backtraces "$program"
+            wineserver -k 2>/dev/null
+            wait "$child" 2>/dev/null
+            return 124
+        fi
+        sleep 0.1
+        ((++waited))
+    done
+    wait "$child"
+}
+
+# wait_for FILE TEXT: until FILE holds TEXT, at most 20 s.
+wait_for() {
+    local i
+    for ((i = 0; i < 400; i++)); do
+        grep -qF -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "wine-driver-stage: no \"$2\" in $1:" >&2
+    cat "$1" >&2
+    return 1
+}
+
+bridge() {
+    need_display
+    command -v obexftp >/dev/null || { echo "skipped: obexftp is not installed"; return 77; }
+    local work phone bridge port device failures=0
+    work=$(mktemp -d)
+    # obexftp ends with status 255 when all went well, so its output and files are checked.
+    check() {
+        local what=$1
+        shift
+        if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
+    }
+    wine "$bin/wine_driver_phone.exe" 50 --obex </dev/null >"$work/phone.out" 2>&1 &
+    phone=$!
+    if wait_for "$work/phone.out" plugged &&
+        wine "$bin/usbmm.exe" list --json </dev/null >"$work/list.json" 2>&1; then
+        device=$(sed -n 's/.*"device":"\(0x[0-9A-F]*\)","identifier":"[^"]*ALONE50".*/\1/p' \
+            "$work/list.json")
+    fi
+    if [[ -z ${device:-} ]]; then
+        echo "FAILED: the OBEX phone is not listed: $(cat "$work/list.json" 2>/dev/null)"
+        kill "$phone" 2>/dev/null
+        rm -rf "$work"
+        return 1
+    fi
+    wine "$bin/usbmm.exe" bridge "$device" 1 -p 0 -t 60 </dev/null >"$work/bridge.out" 2>&1 &
+    bridge=$!
+    if wait_for "$work/bridge.out" "bridge listening on 127.0.0.1:"; then
+        port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/bridge.out")
+        local client=(timeout 30 obexftp -n "127.0.0.1:$port")
+        (
+            cd "$work" || exit 1
+            "${client[@]}" -l / >listing.txt 2>&1
+            check "the phone's folder is listed" grep -q '<file name="readme.txt" size="21"/>' \
+                listing.txt
+            mkdir got && (cd got && "${client[@]}" -g readme.txt >/dev/null 2>&1)
+            check "a file is fetched whole" grep -qx 'hello from the phone' got/readme.txt
+            head -c 20000 /dev/urandom >upload.bin
+            "${client[@]}" -p upload.bin >/dev/null 2>&1
+            (cd got && "${client[@]}" -g upload.bin >/dev/null 2>&1)
+            check "a file put comes back the same" cmp -s upload.bin got/upload.bin
+            exit $((failures > 0))
+        ) || failures=1
+    else
+        failures=1
+    fi
+    kill "$bridge" "$phone" 2>/dev/null
+    wait "$bridge" "$phone" 2>/dev/null
+    ((failures == 0)) || { echo "--- bridge output"; cat "$work/bridge.out"; }
+    rm -rf "$work"
+    return $((failures > 0))
 }
 
 end() {
@@ -86,6 +184,7 @@ end() {
 case $step in
 setup) setup ;;
 run) run "$@" ;;
+bridge) bridge ;;
 end) end ;;
 all)
     if [[ -z ${DISPLAY:-} ]]; then
@@ -96,6 +195,7 @@ all)
     for program in wine_driver_tests wine_driver_figures; do
         run "$bin/$program.exe" || status=1
     done
+    bridge || [[ $? -eq 77 ]] || status=1
     end
     exit $status
     ;;

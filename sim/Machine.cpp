@@ -69,6 +69,12 @@ void Reset() {
     }
     detail::FailRequests(pending);
     detail::ResetCalls();
+    {
+        // Plugs still starting find their phone gone at their next step.
+        std::unique_lock lock(machine.Lock);
+        machine.Changed.wait(lock, [&] { return machine.Starting == 0; });
+        machine.Start = DefaultPhoneStart;
+    }
     winapi::detail::ResetRegistry();
     winapi::detail::SetHandleReuse(false);
     winapi::SetTimeScale(1.0);

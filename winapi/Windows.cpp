@@ -47,11 +47,10 @@ WindowTable& Table() {
     return *table;
 }
 
+// Class names compare as the C runtime upper-cases them.
 std::string Upper(const char* text) {
     std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    _strupr(result.data());
     return result;
 }
 

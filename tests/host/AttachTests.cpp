@@ -8,6 +8,7 @@
 #include "host/AttachProtocol.h"
 #include "host/AttachServer.h"
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "tests/host/HostFixture.h"
 
@@ -79,11 +80,7 @@ protected:
         PlugEchoPhone();
         Server = std::make_unique<CAttachServer>(Media,
                                                  [this](const std::string& line) { Log.Add(line); });
-        Events = std::make_unique<CPrintingHost>([this](const Report& report) {
-            Log.Add(report.Kind);
-            Server->Publish(report);
-        });
-        ASSERT_EQ(Media->Initialize(Events.get()), S_OK);
+        ASSERT_EQ(Media->Initialize(&Events), S_OK);
         Started = true;
         ASSERT_TRUE(Log.WaitFor("DeviceArrived"));
         std::string error;
@@ -106,7 +103,11 @@ protected:
 
     CSocketLibrary Sockets;
     std::unique_ptr<CAttachServer> Server;
-    std::unique_ptr<CPrintingHost> Events;
+    // The host's sink: every device event to the log and to the server's watchers.
+    CPrintingHost Events{[this](const Report& report) {
+        Log.Add(report.Kind);
+        Server->Publish(report);
+    }};
     sim::PhoneId Phone = 0;
 };
 

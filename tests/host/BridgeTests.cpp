@@ -3,10 +3,13 @@
 // removal closes the client's socket, and the command's errors have their exit codes.
 #include <poll.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <memory>
 
 #include "host/Bridge.h"
+#include "host/BridgeCommand.h"
 #include "host/ExitCodes.h"
 #include "tests/host/HostFixture.h"
 
@@ -69,7 +72,7 @@ protected:
     std::unique_ptr<CBridge> StartBridge(DWORD device = 0x3001,
                                          const std::string& address = "127.0.0.1") {
         auto bridge = std::make_unique<CBridge>(
-            Media, device, 1, [this](const std::string& line) { Log.Add(line); }, LingerMs);
+            Media, device, 1, [this](const BridgeEvent& event) { Log.Add(event.Text); }, LingerMs);
         std::string error;
         EXPECT_EQ(bridge->Start(address, 0, error), CListener::Outcome::Listening) << error;
         EXPECT_NE(bridge->Port(), 0);
@@ -278,15 +281,84 @@ TEST_F(BridgeTest, ThePhonesRemovalWhileAClientWaitsForTheInterfaceEndsBoth) {
     EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
 }
 
+// Services 1 and 2 reach the phone's one OBEX interface. A client of one bridge that waits
+// for its answers gives way to a client of the other, as it would on its own bridge; the two
+// bridges number their connections together, and each event names its bridge's port and
+// service. The linger is far longer than the test: only giving way lets the second in.
+TEST_F(BridgeTest, BridgesOnOneInterfaceGiveWayToEachOtherAndNumberTogether) {
+    Start(false);
+    ASSERT_EQ(Log.Wait(1).size(), 1u);
+    std::mutex eventsLock;
+    std::vector<BridgeEvent> events;
+    const auto sink = [&](const BridgeEvent& event) {
+        std::lock_guard<std::mutex> lock(eventsLock);
+        events.push_back(event);
+        Log.Add(event.Text);
+    };
+    auto group = std::make_shared<CBridgeGroup>();
+    constexpr unsigned Long = 600000;
+    CBridge obex(Media, 0x3001, 1, sink, Long, group);
+    CBridge second(Media, 0x3001, 2, sink, Long, group);
+    std::string error;
+    ASSERT_EQ(obex.Start(0, error), CListener::Outcome::Listening);
+    ASSERT_EQ(second.Start(0, error), CListener::Outcome::Listening);
+
+    CSocket first = ConnectLoopback(obex.Port());
+    ASSERT_TRUE(first.SendAll(ObexConnect.data(), ObexConnect.size()));
+    ASSERT_EQ(ReceiveUpTo(first, 10).size(), 10u);
+    first.ShutdownSend();
+    CSocket next = ConnectLoopback(second.Port());
+    ASSERT_TRUE(next.SendAll(ObexConnect.data(), ObexConnect.size()));
+    EXPECT_EQ(ReceiveUpTo(next, 10).size(), 10u) << "the interface was not given up";
+    EXPECT_TRUE(ClosedByPeer(first));
+    next = CSocket();
+    obex.Stop();
+    second.Stop();
+
+    std::lock_guard<std::mutex> lock(eventsLock);
+    const auto find = [&](unsigned connection, BridgeEvent::Outcome outcome) {
+        return std::find_if(events.begin(), events.end(), [&](const BridgeEvent& event) {
+            return event.Connection == connection && event.What == outcome;
+        });
+    };
+    const auto gaveWay = find(1, BridgeEvent::Outcome::ClosedByClient);
+    ASSERT_NE(gaveWay, events.end());
+    EXPECT_EQ(BridgeEventJson(*gaveWay),
+              (nlohmann::json{{"port", obex.Port()},
+                              {"service", 1},
+                              {"connection", 1},
+                              {"outcome", "closed-by-client"},
+                              {"device", "0x3001"},
+                              {"result", nullptr},
+                              {"line", "connection 1: closed by the client, stream closed"}}));
+    const auto opened = find(2, BridgeEvent::Outcome::Opened);
+    ASSERT_NE(opened, events.end());
+    EXPECT_EQ(opened->Port, second.Port());
+    EXPECT_EQ(opened->Service, 2u);
+    for (const BridgeEvent& event : events) {
+        EXPECT_NE(event.What, BridgeEvent::Outcome::OpenFailed) << event.Text;
+    }
+    EXPECT_EQ(sim::OpenFiles(Phone, 0), 0u);
+}
+
+// A failed open names its call's result in its fields as well as in its line.
 TEST_F(BridgeTest, AClientIsClosedAtOnceWhenItsStreamCannotOpen) {
     Start(false);
     ASSERT_EQ(Log.Wait(1).size(), 1u);
-    CBridge bridge(Media, 0x3001, 4, [this](const std::string& line) { Log.Add(line); });
+    nlohmann::json fields;
+    CBridge bridge(Media, 0x3001, 4, [&](const BridgeEvent& event) {
+        fields = BridgeEventJson(event);
+        Log.Add(event.Text);
+    });
     std::string error;
     ASSERT_EQ(bridge.Start(0, error), CListener::Outcome::Listening);
     CSocket socket = ConnectLoopback(bridge.Port());
     EXPECT_TRUE(ClosedByPeer(socket));
     EXPECT_EQ(Log.Wait(2).at(1), "connection 1: OpenStream failed: MM_E_NO_SERVICE (0x80043607)");
+    bridge.Stop();
+    EXPECT_EQ(fields["outcome"], "open-failed");
+    EXPECT_EQ(fields["result"], "MM_E_NO_SERVICE (0x80043607)");
+    EXPECT_EQ(fields["service"], 4);
 }
 
 TEST_F(BridgeTest, TheCommandsErrorsHaveTheirExitCodes) {

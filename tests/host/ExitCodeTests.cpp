@@ -1,6 +1,7 @@
 // The host's exit codes say which error ended a command: a stream to a device that is not
 // listed or to a service the phone lacks, through the same exchange `usbmm open` runs.
 #include "host/ExitCodes.h"
+#include "host/Formatting.h"
 #include "host/OpenCommand.h"
 #include "tests/host/HostFixture.h"
 

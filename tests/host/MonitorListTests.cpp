@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/Formatting.h"
 #include "host/HostEvents.h"
 #include "host/ListCommand.h"
 #include "tests/host/HostFixture.h"
@@ -58,10 +59,9 @@ TEST_F(HostTest, ListShowsTheServicesTheModuleAcceptsInTableAndJson) {
     EXPECT_NE(table.find("1 2 3 128\n"), std::string::npos) << table;
 }
 
-TEST(HostLines, EmptyListsAreAHeaderAndAnEmptyArray) {
+TEST(HostLines, EmptyListsSaySoAndAreAnEmptyArray) {
     EXPECT_EQ(DeviceListJson({}), "[]");
-    const std::string table = DeviceTable({});
-    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1);
+    EXPECT_EQ(DeviceTable({}), "no devices\n");
 }
 
 // A record as the module hands it over; the test frees its texts.

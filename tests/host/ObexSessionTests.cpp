@@ -5,8 +5,8 @@
 
 #include "host/Bridge.h"
 #include "host/BridgeObexClient.h"
+#include "obex/ObexHeaders.h"
 #include "sim/ObexFolderServer.h"
-#include "sim/ObexHeaders.h"
 #include "tests/host/HostFixture.h"
 
 namespace host_test {
@@ -33,7 +33,7 @@ TEST_F(HostTest, AFolderBrowsingSessionRunsThroughTheBridgeAndEndsCleanlyOnUnplu
     Start(false);
     ASSERT_EQ(Log.Wait(1).size(), 1u);  // the arrival
     CSocketLibrary sockets;
-    CBridge bridge(Media, 0x3001, 1, [this](const std::string& line) { Log.Add(line); });
+    CBridge bridge(Media, 0x3001, 1, [this](const BridgeEvent& event) { Log.Add(event.Text); });
     std::string error;
     ASSERT_EQ(bridge.Start(0, error), CListener::Outcome::Listening) << error;
 
@@ -44,15 +44,15 @@ TEST_F(HostTest, AFolderBrowsingSessionRunsThroughTheBridgeAndEndsCleanlyOnUnplu
         ASSERT_TRUE(client.Ready());
 
         obex_object_t* connect = client.New(OBEX_CMD_CONNECT);
-        client.AddBytes(connect, sim::obex_header::Target, target.data(), target.size());
+        client.AddBytes(connect, obex_folder::header::Target, target.data(), target.size());
         const CObexClient::Reply connected = client.Run(connect);
         ASSERT_EQ(connected.Response, OBEX_RSP_SUCCESS);
         EXPECT_EQ(connected.Who, Bytes(target.begin(), target.end()));
 
         obex_object_t* listing = client.New(OBEX_CMD_GET);
-        client.AddNumber(listing, sim::obex_header::Connection, 1);
+        client.AddNumber(listing, obex_folder::header::Connection, 1);
         const char type[] = "x-obex/folder-listing";
-        client.AddBytes(listing, sim::obex_header::Type, type, sizeof type);
+        client.AddBytes(listing, obex_folder::header::Type, type, sizeof type);
         const CObexClient::Reply listed = client.Run(listing);
         ASSERT_EQ(listed.Response, OBEX_RSP_SUCCESS);
         const std::string xml(listed.Body.begin(), listed.Body.end());
@@ -60,7 +60,7 @@ TEST_F(HostTest, AFolderBrowsingSessionRunsThroughTheBridgeAndEndsCleanlyOnUnplu
         EXPECT_NE(xml.find("<file name=\"photo.jpg\" size=\"5000\"/>"), std::string::npos) << xml;
 
         obex_object_t* get = client.New(OBEX_CMD_GET);
-        client.AddNumber(get, sim::obex_header::Connection, 1);
+        client.AddNumber(get, obex_folder::header::Connection, 1);
         client.AddName(get, "photo.jpg");
         const CObexClient::Reply fetched = client.Run(get);
         ASSERT_EQ(fetched.Response, OBEX_RSP_SUCCESS);
@@ -68,15 +68,15 @@ TEST_F(HostTest, AFolderBrowsingSessionRunsThroughTheBridgeAndEndsCleanlyOnUnplu
 
         const Bytes put = Pattern(7000, 42);
         obex_object_t* store = client.New(OBEX_CMD_PUT);
-        client.AddNumber(store, sim::obex_header::Connection, 1);
+        client.AddNumber(store, obex_folder::header::Connection, 1);
         client.AddName(store, "note.bin");
-        client.AddNumber(store, sim::obex_header::Length, static_cast<uint32_t>(put.size()));
-        client.AddBytes(store, sim::obex_header::Body, put.data(), put.size());
+        client.AddNumber(store, obex_folder::header::Length, static_cast<uint32_t>(put.size()));
+        client.AddBytes(store, obex_folder::header::Body, put.data(), put.size());
         ASSERT_EQ(client.Run(store).Response, OBEX_RSP_SUCCESS);
         EXPECT_EQ(server->Files().at("note.bin"), put);
 
         obex_object_t* disconnect = client.New(OBEX_CMD_DISCONNECT);
-        client.AddNumber(disconnect, sim::obex_header::Connection, 1);
+        client.AddNumber(disconnect, obex_folder::header::Connection, 1);
         EXPECT_EQ(client.Run(disconnect).Response, OBEX_RSP_SUCCESS);
     }
     ASSERT_TRUE(Log.WaitFor("connection 1: closed by the client, stream closed"));
@@ -85,10 +85,10 @@ TEST_F(HostTest, AFolderBrowsingSessionRunsThroughTheBridgeAndEndsCleanlyOnUnplu
     CObexClient second(bridge.Port());
     ASSERT_TRUE(second.Ready());
     obex_object_t* connect = second.New(OBEX_CMD_CONNECT);
-    second.AddBytes(connect, sim::obex_header::Target, target.data(), target.size());
+    second.AddBytes(connect, obex_folder::header::Target, target.data(), target.size());
     ASSERT_EQ(second.Run(connect).Response, OBEX_RSP_SUCCESS);
     obex_object_t* get = second.New(OBEX_CMD_GET);
-    second.AddNumber(get, sim::obex_header::Connection, 1);
+    second.AddNumber(get, obex_folder::header::Connection, 1);
     second.AddName(get, "big.bin");
     const CObexClient::Reply cut = second.Run(get, [&] { sim::UnplugPhone(phone); });
     EXPECT_TRUE(cut.LinkEnded);

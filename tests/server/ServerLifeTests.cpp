@@ -38,7 +38,7 @@ protected:
     WORD DeviceId = 0;
     StreamHost Events;
     IDataStreamMM* Kept = nullptr;
-    // Outlives the media, which lets go of what a late start made only when it goes.
+    // Outlives the media's stop, which waits for a start under way on another thread.
     HeldSink Held;
 };
 

@@ -32,8 +32,7 @@ TEST(WineClient, ListWithoutPhonesIsEmptyInBothForms) {
     EXPECT_EQ(tableRun.ExitCode, 0u) << tableRun.Errors;
     const std::vector<std::string> rows = Lines(tableRun.Output);
     ASSERT_EQ(rows.size(), 1u) << tableRun.Output;
-    EXPECT_EQ(rows[0].rfind("DEVICE ", 0), 0u) << rows[0];
-    EXPECT_TRUE(Contains(rows[0], "SERVICES")) << rows[0];
+    EXPECT_EQ(rows[0], "no devices") << rows[0];
     EXPECT_EQ(tableRun.Errors, "");
 
     EXPECT_EQ(jsonRun.ExitCode, 0u) << jsonRun.Errors;

@@ -57,7 +57,7 @@ CMediaHost::CMediaHost() {
         MediaObject = nullptr;
         return;
     }
-    const HRESULT started = MediaObject->Initialize(this);
+    const HRESULT started = Initialize();
     if (FAILED(started)) {
         ADD_FAILURE() << "Initialize failed: " << std::hex << started;
         MediaObject->Release();
@@ -67,10 +67,31 @@ CMediaHost::CMediaHost() {
 
 CMediaHost::~CMediaHost() {
     if (MediaObject != nullptr) {
-        EXPECT_EQ(MediaObject->Uninitialize(), S_OK);
+        EXPECT_EQ(Uninitialize(), S_OK);
         MediaObject->Release();
     }
     if (Module != nullptr) FreeLibrary(Module);
+}
+
+HRESULT CMediaHost::Initialize() {
+    const HRESULT result = MediaObject->Initialize(this);
+    std::lock_guard<std::mutex> hold(Lock);
+    Started = Started || SUCCEEDED(result);
+    return result;
+}
+
+HRESULT CMediaHost::Uninitialize() {
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        if (!Started) return S_OK;
+        Started = false;
+    }
+    return MediaObject->Uninitialize();
+}
+
+void CMediaHost::OnNotification(std::function<void(HostEvent::Kind, WORD)> hook) {
+    std::lock_guard<std::mutex> hold(Lock);
+    Hook = std::move(hook);
 }
 
 HRESULT CMediaHost::QueryInterface(REFIID iid, void** out) {
@@ -95,9 +116,14 @@ void CMediaHost::Record(HostEvent::Kind what, MM_DEVICE_INFO* device) {
         device->Name = nullptr;
         device->Identifier = nullptr;
     }
-    std::lock_guard<std::mutex> hold(Lock);
-    Seen.push_back(event);
-    Changed.notify_all();
+    std::function<void(HostEvent::Kind, WORD)> hook;
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        Seen.push_back(event);
+        Changed.notify_all();
+        hook = Hook;
+    }
+    if (hook) hook(what, event.DeviceId);
 }
 
 HRESULT CMediaHost::DeviceArrived(DWORD, MM_DEVICE_INFO* device) {
@@ -151,16 +177,22 @@ HRESULT CStreamSink::QueryInterface(REFIID iid, void** out) {
 }
 
 HRESULT CStreamSink::DataReceived(DWORD length, const BYTE* bytes) {
-    std::lock_guard<std::mutex> hold(Lock);
-    Received.emplace_back(bytes, bytes + length);
-    Changed.notify_all();
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        Received.emplace_back(bytes, bytes + length);
+        Changed.notify_all();
+    }
+    if (FrameHook) FrameHook();
     return S_OK;
 }
 
 HRESULT CStreamSink::ConnectionLost() {
-    std::lock_guard<std::mutex> hold(Lock);
-    ++Lost;
-    Changed.notify_all();
+    {
+        std::lock_guard<std::mutex> hold(Lock);
+        ++Lost;
+        Changed.notify_all();
+    }
+    if (LossHook) LossHook();
     return S_OK;
 }
 
@@ -208,6 +240,7 @@ HRESULT CServerSink::QueryInterface(REFIID iid, void** out) {
 }
 
 HRESULT CServerSink::IncomingConnection(DWORD service, IDataStreamMM* stream) {
+    if (Hook) Hook(service, stream);
     stream->AddRef();
     EXPECT_EQ(stream->Advise(Events), S_OK);
     std::lock_guard<std::mutex> hold(Lock);

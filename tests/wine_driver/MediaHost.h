@@ -1,6 +1,8 @@
 // A small host of the unchanged module DLL: loads TavUSBMM.dll from this program's folder
 // through TavLoadModule, initialises it, and records every device notification with the time
-// it came; a stream sink records frames and losses. Waits have limits.
+// it came; a stream sink records frames and losses. Waits have limits. Each sink can run test
+// code inside its notifications (a hook, called on the module's thread with no lock of the
+// sink held), as a hostile host would.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +37,13 @@ public:
     CMediaHost& operator=(const CMediaHost&) = delete;
 
     IMediaMM* Media() const { return MediaObject; }
+    // The media's Initialize and Uninitialize, remembered so that the end uninitialises only
+    // a started media. Any thread, also from inside a notification.
+    HRESULT Initialize();
+    HRESULT Uninitialize();
+    // Runs inside DeviceArrived, DeviceRemoved and DeviceChanged, after the event is recorded.
+    // Set before the notifications it is meant for.
+    void OnNotification(std::function<void(HostEvent::Kind, WORD deviceId)> hook);
     std::vector<HostEvent> Events();
     // The first event after the first `skip` that matches `what`, waited for up to `limitMs`.
     bool WaitEvent(HostEvent::Kind what, size_t skip, DWORD limitMs, HostEvent* event);
@@ -57,6 +66,8 @@ private:
     std::mutex Lock;
     std::condition_variable Changed;
     std::vector<HostEvent> Seen;
+    bool Started = false;
+    std::function<void(HostEvent::Kind, WORD)> Hook;
 };
 
 // The host's side of one stream.
@@ -72,12 +83,17 @@ public:
     unsigned Losses();
     bool WaitFrames(size_t count, DWORD limitMs);
     bool WaitLoss(DWORD limitMs);
+    // Run inside DataReceived (after the frame is recorded) and ConnectionLost (after the loss
+    // is counted). Set before the stream is advised.
+    void OnFrame(std::function<void()> hook) { FrameHook = std::move(hook); }
+    void OnLoss(std::function<void()> hook) { LossHook = std::move(hook); }
 
 private:
     std::mutex Lock;
     std::condition_variable Changed;
     std::vector<Bytes> Received;
     unsigned Lost = 0;
+    std::function<void()> FrameHook, LossHook;
 };
 
 // The host's side of server mode: the streams the phones started, each advised to `events`
@@ -97,10 +113,16 @@ public:
     IDataStreamMM* WaitIncoming(DWORD limitMs, DWORD* service);
     // Lets go of the streams kept so far (before the module is unloaded).
     void ReleaseStreams();
+    // Runs inside IncomingConnection before the stream is advised and kept. Set before server
+    // mode starts.
+    void OnIncoming(std::function<void(DWORD service, IDataStreamMM*)> hook) {
+        Hook = std::move(hook);
+    }
 
 private:
     std::mutex Lock;
     std::condition_variable Changed;
     std::vector<std::pair<DWORD, IDataStreamMM*>> Incoming;
     IStreamEventsMM* Events;
+    std::function<void(DWORD, IDataStreamMM*)> Hook;
 };

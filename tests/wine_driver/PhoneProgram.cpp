@@ -36,11 +36,9 @@ std::string Phone::VidPid() const {
 
 CPhoneProgram::CPhoneProgram() {
     Control.reset(CreateFileA(PHONEBUS_CONTROL_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr));
-    Requests.reset(CreateFileA(PHONEBUS_CONTROL_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
     Stop.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!Control || !Requests || !Stop) {
+    if (!Control || !Stop) {
         ADD_FAILURE() << "the phone bus's control device does not open: " << GetLastError()
                       << " (is the driver installed? scripts/wine-driver-stage.sh)";
         return;
@@ -99,10 +97,8 @@ DWORD CPhoneProgram::Plug(DWORD number, const Phone& phone) {
         plugged.Setup = phone;
         plugged.Children.assign(phone.Interfaces.size(), Child{});
     }
-    DWORD returned = 0;
-    if (!DeviceIoControl(Control.get(), IOCTL_PHONEBUS_PLUG, plug.get(), sizeof(*plug), nullptr, 0,
-                         &returned, nullptr)) {
-        const DWORD error = GetLastError();
+    const DWORD error = Call(IOCTL_PHONEBUS_PLUG, plug.get(), sizeof(*plug));
+    if (error != 0) {
         std::lock_guard<std::mutex> hold(Lock);
         Phones.erase(number);
         return error;
@@ -110,11 +106,21 @@ DWORD CPhoneProgram::Plug(DWORD number, const Phone& phone) {
     return 0;
 }
 
-DWORD CPhoneProgram::Unplug(DWORD number) {
+DWORD CPhoneProgram::Call(DWORD code, const void* input, DWORD length) {
+    UniqueHandle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = done.get();
     DWORD returned = 0;
-    const BOOL done = DeviceIoControl(Control.get(), IOCTL_PHONEBUS_UNPLUG, &number,
-                                      sizeof number, nullptr, 0, &returned, nullptr);
-    const DWORD error = done ? 0 : GetLastError();
+    if (DeviceIoControl(Control.get(), code, const_cast<void*>(input), length, nullptr, 0,
+                        &returned, &overlapped)) {
+        return 0;
+    }
+    if (GetLastError() != ERROR_IO_PENDING) return GetLastError();
+    return GetOverlappedResult(Control.get(), &overlapped, &returned, TRUE) ? 0 : GetLastError();
+}
+
+DWORD CPhoneProgram::Unplug(DWORD number) {
+    const DWORD error = Call(IOCTL_PHONEBUS_UNPLUG, &number, sizeof number);
     std::lock_guard<std::mutex> hold(Lock);
     Phones.erase(number);
     ++Generation;
@@ -130,10 +136,8 @@ void CPhoneProgram::Answer(ULONG id, LONG status, const BYTE* data, DWORD length
     answer->Signal = signal ? 1 : 0;
     answer->DataLength = length;
     if (length != 0) std::memcpy(buffer.data() + PHONEBUS_ANSWER_HEADER, data, length);
-    DWORD returned = 0;
     // ERROR_NOT_FOUND: the request ended meanwhile (cancelled, or its phone unplugged).
-    DeviceIoControl(Control.get(), IOCTL_PHONEBUS_ANSWER, buffer.data(),
-                    static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+    Call(IOCTL_PHONEBUS_ANSWER, buffer.data(), static_cast<DWORD>(buffer.size()));
 }
 
 void CPhoneProgram::FeedReads(Child& child, std::vector<Pending>& answers) {
@@ -168,6 +172,13 @@ Bytes CPhoneProgram::Received(DWORD number, DWORD child) {
     auto found = Phones.find(number);
     if (found == Phones.end() || child >= found->second.Children.size()) return {};
     return found->second.Children[child].FromModule;
+}
+
+std::vector<Bytes> CPhoneProgram::Writes(DWORD number, DWORD child) {
+    std::lock_guard<std::mutex> hold(Lock);
+    auto found = Phones.find(number);
+    if (found == Phones.end() || child >= found->second.Children.size()) return {};
+    return found->second.Children[child].Written;
 }
 
 unsigned CPhoneProgram::RemovedNodes(DWORD number) {
@@ -257,9 +268,21 @@ void CPhoneProgram::Handle(const PHONEBUS_REQUEST& request) {
                     break;
                 case PHONEBUS_WRITE:
                     ++child.Seen.Writes;
+                    if (face.HoldWrites) {
+                        child.Held.insert(request.Id);
+                        break;
+                    }
+                    child.Written.emplace_back(request.Data, request.Data + request.DataLength);
                     child.FromModule.insert(child.FromModule.end(), request.Data,
                                             request.Data + request.DataLength);
-                    if (!face.Reply.empty()) {
+                    if (face.Obex) {
+                        for (const Bytes& answer :
+                             face.Obex->Take(request.Data, request.DataLength)) {
+                            child.ToModule.insert(child.ToModule.end(), answer.begin(),
+                                                  answer.end());
+                        }
+                        FeedReads(child, reads);
+                    } else if (!face.Reply.empty()) {
                         child.ToModule.insert(child.ToModule.end(), face.Reply.begin(),
                                               face.Reply.end());
                         FeedReads(child, reads);
@@ -329,7 +352,7 @@ void CPhoneProgram::Serve() {
         overlapped.hEvent = done.get();
         ResetEvent(done.get());
         DWORD returned = 0;
-        if (!DeviceIoControl(Requests.get(), IOCTL_PHONEBUS_GET_REQUEST, nullptr, 0,
+        if (!DeviceIoControl(Control.get(), IOCTL_PHONEBUS_GET_REQUEST, nullptr, 0,
                              request.get(), sizeof(*request), &returned, &overlapped) &&
             GetLastError() != ERROR_IO_PENDING) {
             ADD_FAILURE() << "GET_REQUEST failed: " << GetLastError();
@@ -337,11 +360,11 @@ void CPhoneProgram::Serve() {
         }
         const HANDLE events[] = {Stop.get(), done.get()};
         if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
-            CancelIo(Requests.get());
-            GetOverlappedResult(Requests.get(), &overlapped, &returned, TRUE);
+            CancelIo(Control.get());
+            GetOverlappedResult(Control.get(), &overlapped, &returned, TRUE);
             return;
         }
-        if (!GetOverlappedResult(Requests.get(), &overlapped, &returned, FALSE)) {
+        if (!GetOverlappedResult(Control.get(), &overlapped, &returned, FALSE)) {
             ADD_FAILURE() << "GET_REQUEST ended with " << GetLastError();
             return;
         }

@@ -1,7 +1,8 @@
 // The phone program of the driver stage: from user mode it plugs and unplugs the phones of the
 // phone bus driver and answers every request the module sends to their interfaces, as the test
 // set each interface up. Requests come by the driver's inverted call (one GET_REQUEST kept
-// pending by a service thread of its own).
+// pending by a service thread of its own). Everything goes through one file of the control
+// device: the driver ends the program's requests and unplugs its phones when it closes.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "module/Owners.h"
+#include "obex/FolderSession.h"
 #include "platform/win32.h"
 
 #include "driver/PhoneBusControl.h"
@@ -29,6 +32,9 @@ struct PhoneInterface {
     DWORD Flag = 0;           // answer to the interface-flag request
     bool Echo = false;        // what the module writes comes back to it
     Bytes Reply;              // given back for each write instead of an echo; empty: none
+    bool HoldWrites = false;  // writes are never answered: they wait until cancelled
+    // Serves this folder over OBEX: what the module writes goes to it, its answers come back.
+    std::shared_ptr<obex_folder::FolderSession> Obex;
     std::set<DWORD> Unanswered;  // control codes this interface never answers
 };
 
@@ -62,8 +68,10 @@ public:
 
     // Bytes for the module to read from one interface; a waiting read takes them at once.
     void Send(DWORD number, DWORD child, const Bytes& bytes);
-    // Everything the module wrote to the interface so far.
+    // Everything the module wrote to the interface so far, and each write on its own (a held
+    // write is in neither).
     Bytes Received(DWORD number, DWORD child);
+    std::vector<Bytes> Writes(DWORD number, DWORD child);
     // How many nodes of the phone the PnP manager removed since it was last plugged.
     unsigned RemovedNodes(DWORD number);
     // Counts of what the interface saw, by kind.
@@ -82,6 +90,7 @@ private:
     struct Child {
         Bytes ToModule;
         Bytes FromModule;
+        std::vector<Bytes> Written;
         std::deque<std::pair<ULONG, ULONG>> WaitingReads;  // id, length
         std::set<ULONG> Held;
         Counts Seen;
@@ -103,8 +112,10 @@ private:
     };
     void FeedReads(Child& child, std::vector<Pending>& answers);
 
-    UniqueFile Control;   // plug, unplug, answers
-    UniqueFile Requests;  // the pending GET_REQUEST (overlapped)
+    // A request on the control file, waited for; the driver's result as a Win32 error.
+    DWORD Call(DWORD code, const void* input, DWORD length);
+
+    UniqueFile Control;  // overlapped: the pending GET_REQUEST, plug, unplug, answers
     UniqueHandle Stop;
     std::thread Service;
     bool Running = false;
