@@ -13,6 +13,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@ constexpr DWORD PacketLength = 64;
 constexpr int Rounds = 5;
 constexpr DWORD EchoWaitMs = 30000;
 constexpr DWORD PipeBuffer = 4096;
+constexpr DWORD HostCheckMs = 1000;
 constexpr std::uintptr_t MaxHandleValue = 0x40000;
 
 std::string PipeName(DWORD host, std::size_t index) {
@@ -84,14 +86,22 @@ int RunPhone(DWORD host, std::size_t count) {
     if (ready == nullptr) return 1;
     SetEvent(ready);
     CloseHandle(ready);
+    // A host that ended without closing every pipe (one that crashed) ends the phone too.
+    HANDLE hostProcess = OpenProcess(SYNCHRONIZE, FALSE, host);
     std::vector<bool> connected(count, false);
     std::size_t open = count;
     while (open > 0) {
         DWORD got = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* over = nullptr;
-        const BOOL done = GetQueuedCompletionStatus(port, &got, &key, &over, INFINITE);
-        if (over == nullptr) return 1;
+        const BOOL done = GetQueuedCompletionStatus(port, &got, &key, &over, HostCheckMs);
+        if (over == nullptr) {
+            if (GetLastError() != WAIT_TIMEOUT) return 1;
+            if (hostProcess != nullptr && WaitForSingleObject(hostProcess, 0) == WAIT_OBJECT_0) {
+                return 1;
+            }
+            continue;
+        }
         EchoEnd& end = *ends[key];
         bool going = done != FALSE;
         if (going && !connected[key]) {
@@ -165,9 +175,16 @@ Address UsableBottom(Address here, Address* top) {
     return bottom;
 }
 
-thread_local Address PaintedBottom = 0;
-thread_local Address PaintedBelow = 0;
-thread_local Address StackTop = 0;
+// What was painted on each reader thread, by the top of its stack; room for every stream is
+// made before they open. No thread_local: its storage is made on a thread's first use, which
+// fails once the address space is full.
+struct Painted {
+    Address Top;
+    Address Bottom;
+    Address Below;
+};
+std::vector<Painted> PaintedStacks;  // under PaintLock
+CRITICAL_SECTION PaintLock;
 
 // The host's stream callback: counts the echoes of the current round.
 class CountingHost : public IStreamEventsMM {
@@ -188,14 +205,25 @@ public:
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD, const BYTE*) override {
         volatile DWORD here = 0;
         const Address sp = reinterpret_cast<Address>(&here);
-        if (Painting && PaintedBottom == 0) {
-            PaintedBottom = UsableBottom(sp, &StackTop);
-            PaintedBelow = sp - PaintMargin;
-            if (PaintedBelow - PaintedBottom > PaintDepth) PaintedBottom = PaintedBelow - PaintDepth;
-            PaintBelow(PaintedBottom, PaintedBelow);
+        if (Painting || Measuring) {
+            Address top = 0;
+            const Address bottom = UsableBottom(sp, &top);
+            EnterCriticalSection(&PaintLock);
+            auto painted = std::find_if(PaintedStacks.begin(), PaintedStacks.end(),
+                                        [top](const Painted& area) { return area.Top == top; });
+            if (painted == PaintedStacks.end() && PaintedStacks.size() < PaintedStacks.capacity()) {
+                const Address below = sp - PaintMargin;
+                PaintedStacks.push_back({top, std::max(bottom, below - PaintDepth), below});
+                painted = PaintedStacks.end() - 1;
+                PaintBelow(painted->Bottom, painted->Below);
+            }
+            const Painted area = painted == PaintedStacks.end() ? Painted{top, 0, 0} : *painted;
+            LeaveCriticalSection(&PaintLock);
+            RaiseTo(Depth.AtNotification, top - sp);
+            if (Measuring && area.Below != 0) {
+                RaiseTo(Depth.Deepest, top - FirstTouched(area.Bottom, area.Below));
+            }
         }
-        if (PaintedBottom != 0) RaiseTo(Depth.AtNotification, StackTop - sp);
-        if (Measuring) RaiseTo(Depth.Deepest, StackTop - FirstTouched(PaintedBottom, PaintedBelow));
         if (++Frames >= Awaited) SetEvent(Arrived);
         return S_OK;
     }
@@ -314,6 +342,8 @@ double Kib(double bytes) { return bytes / 1024; }
 
 int RunHost(std::size_t count) {
     ModuleProcessAttach(GetModuleHandleA(nullptr));
+    InitializeCriticalSection(&PaintLock);
+    PaintedStacks.reserve(count + 1);
     const DWORD self = GetCurrentProcessId();
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ReadyName(self).c_str());
     // One pipe more than streams: the first stream opens and closes before the measurement,
