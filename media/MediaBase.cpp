@@ -3,6 +3,7 @@
 #include "module/AutoLock.h"
 #include "module/Failure.h"
 #include "module/ImageHold.h"
+#include "module/ThreadStack.h"
 #include "streams/Registries.h"
 
 CMediaBase::CMediaBase()
@@ -88,8 +89,8 @@ HRESULT CMediaBase::Start() {
         ResetEvent(StopEvent);
         EnterThreadHold();  // the monitor's, left as its last step
         MonitorAlive = true;
-        MonitorThread = CreateThread(nullptr, 0, &CMediaBase::MonitorRoutine, this, 0,
-                                     &MonitorThreadId);
+        MonitorThread = CreateThread(nullptr, ModuleThreadStack, &CMediaBase::MonitorRoutine, this,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, &MonitorThreadId);
         if (MonitorThread == nullptr) {
             MonitorAlive = false;
             LeaveThreadHold();

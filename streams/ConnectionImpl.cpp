@@ -7,6 +7,7 @@
 
 #include "module/AutoLock.h"
 #include "module/Failure.h"
+#include "module/ThreadStack.h"
 #include "streams/ServerObject.h"
 #include "streams/ServicePath.h"
 
@@ -260,8 +261,8 @@ void CConnectionImpl::StartThreads() {
     DWORD id = 0;
     EnterThreadHold();
     ReaderRunning = true;
-    UniqueHandle thread(
-        CreateThread(nullptr, 0, &CConnectionImpl::ReaderThreadMain, reader.get(), 0, &id));
+    UniqueHandle thread(CreateThread(nullptr, ModuleThreadStack, &CConnectionImpl::ReaderThreadMain,
+                                     reader.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, &id));
     if (!thread) {
         ReaderRunning = false;
         LeaveThreadHold();
@@ -274,8 +275,8 @@ void CConnectionImpl::StartThreads() {
         ReaderThreadId = id;
     }
     EnterThreadHold();
-    thread.reset(
-        CreateThread(nullptr, 0, &CConnectionImpl::ControlThreadMain, control.get(), 0, &id));
+    thread.reset(CreateThread(nullptr, ModuleThreadStack, &CConnectionImpl::ControlThreadMain,
+                              control.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, &id));
     if (!thread) {
         LeaveThreadHold();
         CWaitBudget budget(ThreadStopWaitMs);

@@ -1,6 +1,7 @@
 #include "platform/TavTools.h"
 
 #include "module/ImageHold.h"
+#include "module/ThreadStack.h"
 #include "support/Boundary.h"
 
 CTavThread::CTavThread()
@@ -33,7 +34,8 @@ HRESULT CTavThread::TavStartThread(CTavThreadTask* task) {
     }
     ResetEvent(ThreadStopEvent);
     Task = task ? task : this;
-    Thread = CreateThread(nullptr, 0, ThreadMain, this, 0, &ThreadId);
+    Thread = CreateThread(nullptr, ModuleThreadStack, ThreadMain, this,
+                          STACK_SIZE_PARAM_IS_A_RESERVATION, &ThreadId);
     return Thread ? S_OK : LastErrorResult();
 }
 

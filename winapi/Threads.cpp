@@ -78,8 +78,9 @@ bool IsValidPriority(int priority) {
 
 }  // namespace
 
-// The stack size is left to the host's default. CREATE_SUSPENDED is refused: there is no
-// ResumeThread in this layer.
+// The stack size, a commit or with STACK_SIZE_PARAM_IS_A_RESERVATION a reservation, is left
+// to the host's default, so that the sanitizer builds, whose frames are several times larger,
+// never run short. CREATE_SUSPENDED is refused: there is no ResumeThread in this layer.
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                            LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                            LPDWORD threadId) {
