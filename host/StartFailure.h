@@ -3,6 +3,7 @@
 
 #include "platform/HostInterfaces.h"
 
-// Prints "Initialize failed: NAME (0x...)" to stderr; under Wine without a display it adds
-// that the module's notification window could not be created for want of one.
+// Prints "Initialize failed: NAME (0x...)" to stderr; under Wine without a display (DISPLAY
+// not set, or naming a display of this machine whose X server is not running) it adds that
+// the module's notification window could not be created for want of one.
 void ReportStartFailure(HRESULT result);
