@@ -500,7 +500,13 @@ std::vector<Bytes> AnswerRequests(FolderSession::State& state) {
 }  // namespace
 
 FolderSession::FolderSession(Folder folder) : Shared(std::make_unique<State>()) {
-    Shared->Files = std::move(folder);
+    for (auto& [path, bytes] : folder) {
+        if (!path.empty() && path.back() == '/') {
+            if (path.size() > 1) Shared->Folders.insert(path.substr(0, path.size() - 1));
+        } else {
+            Shared->Files.emplace(path, std::move(bytes));
+        }
+    }
 }
 
 FolderSession::~FolderSession() = default;
@@ -519,7 +525,9 @@ void FolderSession::Restart() {
 
 FolderSession::Folder FolderSession::Files() const {
     std::lock_guard<std::mutex> lock(Shared->Lock);
-    return Shared->Files;
+    Folder files = Shared->Files;
+    for (const std::string& folder : Shared->Folders) files.emplace(folder + "/", Bytes());
+    return files;
 }
 
 }  // namespace obex_folder

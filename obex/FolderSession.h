@@ -22,7 +22,8 @@ class FolderSession {
 public:
     using Bytes = std::vector<std::uint8_t>;
     // Files by path from the root folder ("Documents/notes.txt"); folders are the paths'
-    // leading parts, and those made by setpath.
+    // leading parts, and those made by setpath, kept as a path with a trailing slash and no
+    // bytes ("Music/"), so that an empty folder survives as its files do.
     using Folder = std::map<std::string, Bytes>;
     // The folder-browsing service's target, F9EC7BC4-953C-11D2-984E-525400DC9E09.
     static const std::array<std::uint8_t, 16> FolderBrowsingTarget;
@@ -40,7 +41,7 @@ public:
     // A new client: the bytes and the operation the last one left unfinished are dropped; the
     // files stay.
     void Restart();
-    // The files now, with what was put.
+    // The files now, with what was put, and the folders made (with their trailing slash).
     Folder Files() const;
 
     struct State;

@@ -71,6 +71,9 @@ for try in 1 2; do
     check "a client that half-closes gets its answer ($try)" grep -q '^ a0' answer.txt
 done
 
+# An empty folder made by the client: kept while the phone is away, as files are.
+"${phone[@]}" -C Empty -l >/dev/null 2>&1
+
 # Unplugged in the middle of an upload: the client's link ends, the phone is removed, and
 # once plugged again it answers as before.
 head -c 64000000 /dev/zero >large.bin
@@ -96,6 +99,8 @@ for ((i = 0; i < 200; i++)); do
 done
 "${phone[@]}" -l >listing.txt 2>&1
 check "the phone plugged again keeps its files" grep -q '<file name="upload.bin" size="70000"/>' listing.txt
+check "the phone plugged again keeps an empty folder a client made" \
+    grep -q '<folder name="Empty"/>' listing.txt
 
 echo quit >&3
 for ((i = 0; i < 200; i++)); do kill -0 "$sim" 2>/dev/null || break; sleep 0.05; done

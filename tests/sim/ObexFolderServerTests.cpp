@@ -172,6 +172,28 @@ TEST_F(ObexFolderServerTest, SetPathEntersMakesAndLeavesFolders) {
     EXPECT_EQ(Exchange(Packet(0x85, {Name("..")}, {0x02, 0})).at(0), 0xC0);
 }
 
+// What the phone keeps while it is away is what a new server starts from: a folder the client
+// made stays, also while it is empty, as the files do.
+TEST_F(ObexFolderServerTest, AnEmptyFolderAClientMadeStaysWithThePhone) {
+    ASSERT_EQ(Exchange(Connect(0x2000)).at(0), 0xA0);
+    EXPECT_EQ(Exchange(Packet(0x85, {Name("Music")}, {0x00, 0})).at(0), 0xA0);
+    const sim::ObexFolderServer::Folder kept = Server->Files();
+    EXPECT_EQ(kept.count("Music/"), 1u);
+    EXPECT_EQ(kept.count("readme.txt"), 1u);
+
+    Client.Close();
+    Server.reset();
+    Server = std::make_unique<sim::ObexFolderServer>(Phone, 0, kept);
+    Client.Reset(OpenInterface(Phone, 0, 0));
+    ASSERT_EQ(Exchange(Connect(0x2000)).at(0), 0xA0);
+    const std::string listing = Listing();
+    EXPECT_NE(listing.find("<folder name=\"Music\"/>"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("<file name=\"readme.txt\" size=\"2\"/>"), std::string::npos);
+    EXPECT_EQ(Exchange(Packet(0x85, {Name("Music")}, {0x02, 0})).at(0), 0xA0)
+        << "the kept folder is entered without being made again";
+    EXPECT_EQ(Server->Files(), kept);
+}
+
 TEST_F(ObexFolderServerTest, BadRequestsGetErrorAnswersAndTheSessionGoesOn) {
     const struct {
         const char* What;
