@@ -121,7 +121,7 @@ protected:
     IServerModeMM* Server = nullptr;
     // The host's sinks outlive the media's stop in TearDown.
     ServerSink Sink;
-    ServerSink PlainSink{false};
+    ServerSink PlainSink{ServerSink::Habit::Plain, host_fake::Offers::UnknownOnly};
 };
 
 }  // namespace server_test

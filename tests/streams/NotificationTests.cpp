@@ -76,7 +76,7 @@ TEST_F(StreamTest, ACloseTheNotificationWaitsForWaitsOnceAndSaysSo) {
     winapi::SetTimeScale(1.0);
     EXPECT_EQ(referencesAfterClose, 1) << "the callback went while the module still called it";
     EXPECT_EQ(LinesOf(Log, CNotificationGate::CloseOutwaitedText), 1u);
-    EXPECT_EQ(host.CallsWithoutReference, 0);
+    EXPECT_EQ(host.CallsWithoutReference(), 0);
     EXPECT_EQ(stream->Release(), 0u);
 }
 

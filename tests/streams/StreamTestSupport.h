@@ -22,6 +22,7 @@
 #include "platform/PhoneDriver.h"
 #include "sim/Machine.h"
 #include "streams/CoDSMM.h"
+#include "tests/common/HostSink.h"
 #include "tests/common/LogCapture.h"
 #include "winapi/timescale.h"
 
@@ -37,71 +38,34 @@ inline std::string LogPair(HRESULT hr, DWORD detail) {
     return text;
 }
 
-// The host's IStreamEventsMM: records frames and losses; hooks run inside the calls.
-//
-// Two hostile habits, used across the stream and server suites (Habit):
-// - SerializedNotifications: each whole notification, hooks included, runs under the host's
-//   own lock, as a host that keeps its notifications apart with a mutex of its own;
-// - LockingAddRef: AddRef and Release take that same lock, as a host whose reference count
-//   is guarded by the lock its other threads hold while they call the module.
-// HoldHostLock() takes the lock on the test's thread; HostLockWaiters() counts the threads
-// blocked on it, to pin the interleaving where a module thread meets it.
-class StreamHost : public IStreamEventsMM {
+// The host's IStreamEventsMM: records frames and losses; hooks run inside the calls. Its
+// habit (host_fake::Habit, used across the stream and server suites) makes it a host that
+// serializes its notifications with its own lock, or one whose AddRef takes that lock.
+class StreamHost : public host_fake::HostSink<IStreamEventsMM> {
 public:
-    enum class Habit { Plain, SerializedNotifications, LockingAddRef };
+    using Habit = host_fake::Habit;
 
     StreamHost() = default;
-    explicit StreamHost(Habit habit) : Way(habit) {}
+    explicit StreamHost(Habit habit) : HostSink(habit) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (OnQuery) OnQuery();
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &IID_IStreamEventsMM, sizeof(IID)) == 0) {
-            *out = static_cast<IStreamEventsMM*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        auto host = HostLockFor(Habit::LockingAddRef);
-        std::lock_guard<std::mutex> lock(Mutex);
-        return static_cast<ULONG>(++References);
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        auto host = HostLockFor(Habit::LockingAddRef);
-        std::lock_guard<std::mutex> lock(Mutex);
-        if (Released && References == 0) ++ReleasedTooOften;
-        return static_cast<ULONG>(--References);
-    }
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
-        auto host = HostLockFor(Habit::SerializedNotifications);
+        const Call call(*this);
         {
             std::lock_guard<std::mutex> lock(Mutex);
-            if (References == 0) ++CallsWithoutReference;
-            if (Lost > 0) ++FramesAfterLoss;
-            if (Inside++ > 0) ++Overlaps;
             Frames.emplace_back(bytes, bytes + length);
             Changed.notify_all();
         }
         if (OnData) OnData(length, bytes);
-        std::lock_guard<std::mutex> lock(Mutex);
-        --Inside;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
-        auto host = HostLockFor(Habit::SerializedNotifications);
+        const Call call(*this);
         {
             std::lock_guard<std::mutex> lock(Mutex);
-            if (References == 0) ++CallsWithoutReference;
-            if (Inside++ > 0) ++Overlaps;
             ++Lost;
             Changed.notify_all();
         }
         if (OnLost) OnLost();
-        std::lock_guard<std::mutex> lock(Mutex);
-        --Inside;
         return S_OK;
     }
 
@@ -121,51 +85,15 @@ public:
         std::lock_guard<std::mutex> lock(Mutex);
         return Lost;
     }
-    int ReferenceCount() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return References;
-    }
-    int OverlappingCalls() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return Overlaps;
-    }
-
-    // The host's own lock, as the habits take it.
-    std::unique_lock<std::recursive_mutex> HoldHostLock() {
-        std::unique_lock<std::recursive_mutex> lock(HostLock, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            ++HostLockWaiting;
-            lock.lock();
-            --HostLockWaiting;
-        }
-        return lock;
-    }
-    int HostLockWaiters() const { return HostLockWaiting.load(); }
 
     std::function<void(DWORD, const BYTE*)> OnData;
     std::function<void()> OnLost;
-    std::function<void()> OnQuery;  // runs inside QueryInterface, before it answers
-    int CallsWithoutReference = 0;  // a call reached a callback the module had let go
-    int ReleasedTooOften = 0;
-    int FramesAfterLoss = 0;
-    bool Released = true;
 
 private:
-    std::unique_lock<std::recursive_mutex> HostLockFor(Habit habit) {
-        if (Way != habit) return {};
-        return HoldHostLock();
-    }
-
-    Habit Way = Habit::Plain;
-    std::recursive_mutex HostLock;
-    std::atomic<int> HostLockWaiting{0};
     std::mutex Mutex;
     std::condition_variable Changed;
     std::vector<Bytes> Frames;
     int Lost = 0;
-    int References = 0;
-    int Inside = 0;
-    int Overlaps = 0;
 };
 
 // Until `done` holds (real time, at most WaitLimit): for states the module reaches on its

@@ -178,7 +178,7 @@ TEST_F(StreamTest, CloseAndReleaseFromInsideTheCallbacks) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(host.ReferenceCount(), 0);
-        EXPECT_EQ(host.CallsWithoutReference, 0);
+        EXPECT_EQ(host.CallsWithoutReference(), 0);
         if (action == Action::CloseInFrame || action == Action::ReleaseInFrame) {
             EXPECT_EQ(host.TakenFrames().size(), 1u);
         }

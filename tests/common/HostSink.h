@@ -1,0 +1,121 @@
+// The host's side of the module's callbacks, for every test and benchmark that plays the host:
+// QueryInterface, AddRef and Release over an interlocked count, and the habits of hostile but
+// COM-legal hosts. A fake derives from HostSink<IStreamEventsMM> (or the media's or server
+// mode's events) and opens each of its notifications with `const Call call(*this);`.
+// Header only, both builds.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "platform/HostInterfaces.h"
+
+namespace host_fake {
+
+inline const IID& IidOf(const IMediaEventsMM*) { return IID_IMediaEventsMM; }
+inline const IID& IidOf(const IStreamEventsMM*) { return IID_IStreamEventsMM; }
+inline const IID& IidOf(const IServerEventsMM*) { return IID_IServerEventsMM; }
+
+// How a host behaves around the module's calls into it:
+// - Plain;
+// - SerializedNotifications: each whole notification, hooks included, runs under the host's
+//   own lock, as a host that keeps its notifications apart with a mutex of its own;
+// - LockingAddRef: AddRef and Release take that same lock, as a host whose reference count
+//   is guarded by the lock its other threads hold while they call the module.
+enum class Habit { Plain, SerializedNotifications, LockingAddRef };
+
+// Which interfaces QueryInterface gives: the sink's own and IUnknown, or IUnknown only (a
+// host object that is no sink at all).
+enum class Offers { Events, UnknownOnly };
+
+template <class Interface>
+class HostSink : public Interface {
+public:
+    explicit HostSink(Habit habit = Habit::Plain, Offers offers = Offers::Events)
+        : Way(habit), Faces(offers) {}
+    HostSink(const HostSink&) = delete;
+    HostSink& operator=(const HostSink&) = delete;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (OnQuery) OnQuery();
+        if (out == nullptr) return E_POINTER;
+        if (Is(iid, IID_IUnknown) ||
+            (Faces == Offers::Events && Is(iid, IidOf(static_cast<Interface*>(nullptr))))) {
+            *out = static_cast<Interface*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        const auto host = HostLockFor(Habit::LockingAddRef);
+        return static_cast<ULONG>(++References);
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const auto host = HostLockFor(Habit::LockingAddRef);
+        return static_cast<ULONG>(--References);
+    }
+
+    int ReferenceCount() const { return References.load(); }
+    // Notifications that began while another one of this sink still ran.
+    int OverlappingCalls() const { return Overlaps.load(); }
+    // Notifications that reached the sink while the module held no reference to it.
+    int CallsWithoutReference() const { return WithoutReference.load(); }
+
+    // The host's own lock, as the habits take it, here on the caller's thread.
+    std::unique_lock<std::recursive_mutex> HoldHostLock() {
+        std::unique_lock<std::recursive_mutex> lock(HostLock, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            ++HostLockWaiting;
+            lock.lock();
+            --HostLockWaiting;
+        }
+        return lock;
+    }
+    // Threads blocked on the host's lock now: pins the interleaving where a module thread
+    // meets it.
+    int HostLockWaiters() const { return HostLockWaiting.load(); }
+
+    std::function<void()> OnQuery;  // runs inside QueryInterface, before it answers
+
+protected:
+    // One notification, from its start to its return: holds the host's lock when the host
+    // serializes its notifications, and counts overlaps and calls without a reference.
+    class Call {
+    public:
+        explicit Call(HostSink& sink)
+            : Sink(sink), Host(sink.HostLockFor(Habit::SerializedNotifications)) {
+            if (Sink.References.load() <= 0) ++Sink.WithoutReference;
+            if (Sink.Running.fetch_add(1) > 0) ++Sink.Overlaps;
+        }
+        ~Call() { --Sink.Running; }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        HostSink& Sink;
+        std::unique_lock<std::recursive_mutex> Host;
+    };
+
+    static bool Is(REFIID a, const IID& b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
+
+private:
+    std::unique_lock<std::recursive_mutex> HostLockFor(Habit habit) {
+        if (Way != habit) return {};
+        return HoldHostLock();
+    }
+
+    const Habit Way;
+    const Offers Faces;
+    std::atomic<long> References{0};
+    std::atomic<int> Running{0};
+    std::atomic<int> Overlaps{0};
+    std::atomic<int> WithoutReference{0};
+    std::recursive_mutex HostLock;
+    std::atomic<int> HostLockWaiting{0};
+};
+
+}  // namespace host_fake
