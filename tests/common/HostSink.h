@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -52,14 +53,20 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override {
         const auto host = HostLockFor(Habit::LockingAddRef);
-        return static_cast<ULONG>(++References);
+        return Counted(++References);
     }
     ULONG STDMETHODCALLTYPE Release() override {
         const auto host = HostLockFor(Habit::LockingAddRef);
-        return static_cast<ULONG>(--References);
+        return Counted(--References);
     }
 
-    int ReferenceCount() const { return References.load(); }
+    int ReferenceCount() const { return static_cast<int>(References.load()); }
+    // Until the module holds `count` references (real time, at most `limit`).
+    template <class Duration>
+    bool WaitReferenceCount(int count, Duration limit) {
+        std::unique_lock<std::mutex> lock(CountMutex);
+        return CountChanged.wait_for(lock, limit, [&] { return ReferenceCount() == count; });
+    }
     // Notifications that began while another one of this sink still ran.
     int OverlappingCalls() const { return Overlaps.load(); }
     // Notifications that reached the sink while the module held no reference to it.
@@ -103,6 +110,11 @@ protected:
     static bool Is(REFIID a, const IID& b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
 
 private:
+    ULONG Counted(long count) {
+        { const std::lock_guard<std::mutex> lock(CountMutex); }
+        CountChanged.notify_all();
+        return static_cast<ULONG>(count);
+    }
     std::unique_lock<std::recursive_mutex> HostLockFor(Habit habit) {
         if (Way != habit) return {};
         return HoldHostLock();
@@ -111,6 +123,8 @@ private:
     const Habit Way;
     const Offers Faces;
     std::atomic<long> References{0};
+    std::mutex CountMutex;  // a leaf: only for the waits on the count
+    std::condition_variable CountChanged;
     std::atomic<int> Running{0};
     std::atomic<int> Overlaps{0};
     std::atomic<int> WithoutReference{0};

@@ -3,75 +3,52 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include "platform/HostInterfaces.h"
+#include "tests/common/HostSink.h"
 
 namespace stream_host {
 
-class StreamHost : public IStreamEventsMM {
+class StreamHost : public host_fake::HostSink<IStreamEventsMM> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &IID_IStreamEventsMM, sizeof(IID)) == 0) {
-            *out = static_cast<IStreamEventsMM*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return Change([&] { return ++Count; }); }
-    ULONG STDMETHODCALLTYPE Release() override { return Change([&] { return --Count; }); }
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
-        Change([&] {
+        const Call call(*this);
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
             Frames.emplace_back(bytes, bytes + length);
-            return 0;
-        });
+            Changed.notify_all();
+        }
         if (OnData) OnData();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
-        Change([&] { return ++Lost; });
+        const Call call(*this);
+        std::lock_guard<std::mutex> lock(Mutex);
+        ++Lost;
+        Changed.notify_all();
         return S_OK;
     }
 
     bool WaitFrames(std::size_t count) {
-        return WaitUntil([&] { return Frames.size() >= count; });
+        std::unique_lock<std::mutex> lock(Mutex);
+        return Changed.wait_for(lock, WaitLimit, [&] { return Frames.size() >= count; });
     }
-    bool WaitReferences(int count) {
-        return WaitUntil([&] { return Count == count; });
-    }
+    bool WaitReferences(int count) { return WaitReferenceCount(count, WaitLimit); }
     std::vector<std::vector<BYTE>> TakenFrames() {
         std::lock_guard<std::mutex> lock(Mutex);
         return Frames;
     }
-    int References() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return Count;
-    }
+    int References() const { return ReferenceCount(); }
     std::function<void()> OnData;
 
 private:
-    template <class F>
-    ULONG Change(F&& f) {
-        std::lock_guard<std::mutex> lock(Mutex);
-        const int value = f();
-        Changed.notify_all();
-        return static_cast<ULONG>(value);
-    }
-    template <class P>
-    bool WaitUntil(P&& done) {
-        std::unique_lock<std::mutex> lock(Mutex);
-        return Changed.wait_for(lock, std::chrono::seconds(10), done);
-    }
+    static constexpr std::chrono::seconds WaitLimit{10};
     std::mutex Mutex;
     std::condition_variable Changed;
     std::vector<std::vector<BYTE>> Frames;
-    int Count = 0;
     int Lost = 0;
 };
 
