@@ -99,8 +99,7 @@ Schedule::Schedule(const Options& options) : Settings(options), Random(options.S
         sim::RegistryWriteDword(key, "ProdIDMin", device.Minimum);
         sim::RegistryWriteDword(key, "ProdIDMax", device.Maximum);
     }
-    HandlesBefore = sim::Handles();
-    ThreadsBefore = sim::Threads();
+    Clean.Start();
     for (WORD i = 0; i < 4; ++i) {
         Phone phone;
         phone.Product = static_cast<WORD>(0x00A1 + i);
@@ -726,20 +725,8 @@ void Schedule::Finish() {
         Expect(host->ReferenceCount() == 0, host->Label() + ": the callback is still held");
     }
     // Threads that overran a limit end on their own; the last one out frees what it used.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
-    while ((sim::Threads() != ThreadsBefore || sim::Handles() != HandlesBefore) &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Expect(sim::Threads() == ThreadsBefore,
-           std::to_string(sim::Threads() - ThreadsBefore) + " threads left");
-    Expect(sim::Handles() == HandlesBefore,
-           std::to_string(sim::Handles() - HandlesBefore) + " handles left");
-    Expect(sim::Windows().empty(), "a window left");
-    Expect(sim::WindowClasses() == 0, "a window class left");
-    Expect(sim::DeviceNotifications() == 0, "a notification registration left");
-    Expect(sim::OpenDeviceFiles() == 0, "an open device file left");
-    Expect(sim::DeviceInfoSets() == 0, "a device-info set left");
+    // The log is checked step by step.
+    for (const std::string& left : Clean.Left(nullptr)) Expect(false, left + " left");
     CheckAfterStep();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/Machine.h"
+#include "tests/common/CleanTeardown.h"
 #include "tests/common/LogCapture.h"
 #include "tests/reliability/StressHosts.h"
 
@@ -160,8 +161,7 @@ private:
     std::vector<Stream> Streams;
     std::vector<std::shared_ptr<StreamHost>> FormerHosts;  // checked for late calls
     std::deque<std::string> Recent;
-    std::size_t HandlesBefore = 0;
-    std::size_t ThreadsBefore = 0;
+    CleanTeardown Clean;
 };
 
 }  // namespace stress

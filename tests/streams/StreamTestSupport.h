@@ -22,6 +22,7 @@
 #include "platform/PhoneDriver.h"
 #include "sim/Machine.h"
 #include "streams/CoDSMM.h"
+#include "tests/common/CleanTeardown.h"
 #include "tests/common/HostSink.h"
 #include "tests/common/LogCapture.h"
 #include "winapi/timescale.h"
@@ -163,15 +164,15 @@ inline Bytes Obex(BYTE code, DWORD length) {
     return packet;
 }
 
-// A clean machine with one phone per test; nothing left behind: no open file, handle or
-// unexpected log line. Closed handle values come back at once, as on Windows, so a thread
+// A clean machine with one phone per test, left clean (CleanTeardown): no thread, open file,
+// handle or unexpected log line behind. Closed handle values come back at once, as on Windows, so a thread
 // that used a closed file's handle would reach another file instead of failing quietly.
 class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::Reset();
         sim::SetHandleReuse(true);
-        HandlesBefore = sim::Handles();
+        Clean.Start();
         sim::PhoneSpec layout;
         layout.Vendor = 0x0421;
         layout.Product = 0x0500;
@@ -198,16 +199,12 @@ protected:
     }
     void TearDown() override {
         winapi::SetTimeScale(1.0);
-        EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
-        EXPECT_EQ(sim::Handles(), HandlesBefore);
-        for (const std::string& line : Log.Lines()) {
-            EXPECT_NE(std::find(ExpectedLog.begin(), ExpectedLog.end(), line), ExpectedLog.end())
-                << "unexpected log line: " << line;
-        }
+        Clean.ExpectClean(&Log);
         sim::Reset();
     }
     std::string Path(std::size_t index) const { return sim::InterfacePath(Phone, index); }
-    void ExpectLog(const std::string& line) { ExpectedLog.push_back(line); }
+    void ExpectLog(const std::string& line) { Clean.ExpectLog(line); }
+    std::size_t HandlesBefore() const { return Clean.Handles(); }
 
     // A stream bound by hand to device 0x3001 with `description` and opened on `service`,
     // as the media's OpenStream does; the caller holds the only reference. `result` gets the
@@ -249,9 +246,8 @@ protected:
 
     sim::PhoneId Phone = 0;
     DEVICE_DESCRIPTION Description;
-    std::size_t HandlesBefore = 0;
     LogCapture Log;
-    std::vector<std::string> ExpectedLog;
+    CleanTeardown Clean;
 };
 
 }  // namespace stream_test

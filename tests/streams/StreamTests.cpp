@@ -174,7 +174,7 @@ TEST_F(StreamTest, CloseAndReleaseFromInsideTheCallbacks) {
         if (!released) {
             EXPECT_EQ(stream->Release(), 0u);
         }
-        for (int i = 0; i < 2000 && (sim::Handles() != HandlesBefore || host.ReferenceCount()); ++i) {
+        for (int i = 0; i < 2000 && (sim::Handles() != HandlesBefore() || host.ReferenceCount()); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(host.ReferenceCount(), 0);
@@ -184,7 +184,7 @@ TEST_F(StreamTest, CloseAndReleaseFromInsideTheCallbacks) {
         }
         winapi::SetTimeScale(1.0);
         EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
-        EXPECT_EQ(sim::Handles(), HandlesBefore);
+        EXPECT_EQ(sim::Handles(), HandlesBefore());
     }
 }
 
