@@ -1,5 +1,5 @@
 // The host's side of the module's callbacks, for every test and benchmark that plays the host:
-// QueryInterface, AddRef and Release over an interlocked count, and the habits of hostile but
+// QueryInterface, AddRef and Release over a guarded count that can be waited for, and the habits of hostile but
 // COM-legal hosts. A fake derives from HostSink<IStreamEventsMM> (or the media's or server
 // mode's events) and opens each of its notifications with `const Call call(*this);`.
 // Header only, both builds.
@@ -53,19 +53,23 @@ public:
     }
     ULONG STDMETHODCALLTYPE AddRef() override {
         const auto host = HostLockFor(Habit::LockingAddRef);
-        return Counted(++References);
+        return Count(+1);
     }
+    // The count falls last: a test that sees it reach 0 may free the sink at once.
     ULONG STDMETHODCALLTYPE Release() override {
-        const auto host = HostLockFor(Habit::LockingAddRef);
-        return Counted(--References);
+        { const auto host = HostLockFor(Habit::LockingAddRef); }
+        return Count(-1);
     }
 
-    int ReferenceCount() const { return static_cast<int>(References.load()); }
+    int ReferenceCount() const {
+        const std::lock_guard<std::mutex> lock(CountMutex);
+        return static_cast<int>(References);
+    }
     // Until the module holds `count` references (real time, at most `limit`).
     template <class Duration>
     bool WaitReferenceCount(int count, Duration limit) {
         std::unique_lock<std::mutex> lock(CountMutex);
-        return CountChanged.wait_for(lock, limit, [&] { return ReferenceCount() == count; });
+        return CountChanged.wait_for(lock, limit, [&] { return References == count; });
     }
     // Notifications that began while another one of this sink still ran.
     int OverlappingCalls() const { return Overlaps.load(); }
@@ -95,7 +99,7 @@ protected:
     public:
         explicit Call(HostSink& sink)
             : Sink(sink), Host(sink.HostLockFor(Habit::SerializedNotifications)) {
-            if (Sink.References.load() <= 0) ++Sink.WithoutReference;
+            if (Sink.ReferenceCount() <= 0) ++Sink.WithoutReference;
             if (Sink.Running.fetch_add(1) > 0) ++Sink.Overlaps;
         }
         ~Call() { --Sink.Running; }
@@ -110,10 +114,11 @@ protected:
     static bool Is(REFIID a, const IID& b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
 
 private:
-    ULONG Counted(long count) {
-        { const std::lock_guard<std::mutex> lock(CountMutex); }
+    ULONG Count(long change) {
+        const std::lock_guard<std::mutex> lock(CountMutex);
+        References += change;
         CountChanged.notify_all();
-        return static_cast<ULONG>(count);
+        return static_cast<ULONG>(References);
     }
     std::unique_lock<std::recursive_mutex> HostLockFor(Habit habit) {
         if (Way != habit) return {};
@@ -122,9 +127,9 @@ private:
 
     const Habit Way;
     const Offers Faces;
-    std::atomic<long> References{0};
-    std::mutex CountMutex;  // a leaf: only for the waits on the count
+    mutable std::mutex CountMutex;  // a leaf: guards the count
     std::condition_variable CountChanged;
+    long References = 0;
     std::atomic<int> Running{0};
     std::atomic<int> Overlaps{0};
     std::atomic<int> WithoutReference{0};

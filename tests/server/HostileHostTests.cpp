@@ -78,6 +78,8 @@ TEST_P(HostileHost, TakesOverAStreamThatThenLosesItsPhoneOnce) {
 // step earlier, at the host's own lock), so Close returns at once and no loss follows it.
 TEST_P(HostileHost, ClosesInsideAFrameWhileThePhoneLeaves) {
     Listen();
+    // The stream's control thread watches for the removal before the phone leaves.
+    ASSERT_TRUE(WaitUntil([&] { return sim::RemovalEvents(Phone) >= 1; }));
     std::atomic<bool> closeReturned{false};
     std::atomic<int> lossAfterClose{0};
     Signal frameDone;
@@ -95,7 +97,8 @@ TEST_P(HostileHost, ClosesInsideAFrameWhileThePhoneLeaves) {
     ASSERT_TRUE(frameDone.Wait());
     EXPECT_EQ(lossAfterClose, 0) << "ConnectionLost after Close returned";
     ASSERT_EQ(Server->StopServer(3), S_OK);
-    Bounded([&] { EXPECT_EQ(Kept->Release(), 0u); });
+    // The reader may still be on its way out of the frame, holding the stream until it is.
+    Bounded([&] { EXPECT_LE(Kept->Release(), 1u); });
     ExpectLetGo();
 }
 

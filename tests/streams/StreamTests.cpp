@@ -174,7 +174,8 @@ TEST_F(StreamTest, CloseAndReleaseFromInsideTheCallbacks) {
         if (!released) {
             EXPECT_EQ(stream->Release(), 0u);
         }
-        for (int i = 0; i < 2000 && (sim::Handles() != HandlesBefore() || host.ReferenceCount()); ++i) {
+        for (int i = 0;
+             i < 2000 && (sim::Handles() != HandlesBefore() || host.ReferenceCount() != 0); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(host.ReferenceCount(), 0);
