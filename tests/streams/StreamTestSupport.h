@@ -1,4 +1,4 @@
-// The stream tests' host callback and a phone with every interface a stream can open, on the
+// The stream tests' fixture: a phone with every interface a stream can open, on the
 // simulated machine.
 #pragma once
 
@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,14 +22,11 @@
 #include "sim/Machine.h"
 #include "streams/CoDSMM.h"
 #include "tests/common/CleanTeardown.h"
-#include "tests/common/HostSink.h"
 #include "tests/common/LogCapture.h"
+#include "tests/streams/StreamHost.h"
 #include "winapi/timescale.h"
 
 namespace stream_test {
-
-using Bytes = std::vector<BYTE>;
-constexpr auto WaitLimit = std::chrono::seconds(10);
 
 inline std::string LogPair(HRESULT hr, DWORD detail) {
     char text[64];
@@ -38,64 +34,6 @@ inline std::string LogPair(HRESULT hr, DWORD detail) {
                   static_cast<unsigned>(detail));
     return text;
 }
-
-// The host's IStreamEventsMM: records frames and losses; hooks run inside the calls. Its
-// habit (host_fake::Habit, used across the stream and server suites) makes it a host that
-// serializes its notifications with its own lock, or one whose AddRef takes that lock.
-class StreamHost : public host_fake::HostSink<IStreamEventsMM> {
-public:
-    using Habit = host_fake::Habit;
-
-    StreamHost() = default;
-    explicit StreamHost(Habit habit) : HostSink(habit) {}
-
-    HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
-        const Call call(*this);
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            Frames.emplace_back(bytes, bytes + length);
-            Changed.notify_all();
-        }
-        if (OnData) OnData(length, bytes);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ConnectionLost() override {
-        const Call call(*this);
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            ++Lost;
-            Changed.notify_all();
-        }
-        if (OnLost) OnLost();
-        return S_OK;
-    }
-
-    bool WaitFrames(std::size_t count) {
-        std::unique_lock<std::mutex> lock(Mutex);
-        return Changed.wait_for(lock, WaitLimit, [&] { return Frames.size() >= count; });
-    }
-    bool WaitLost() {
-        std::unique_lock<std::mutex> lock(Mutex);
-        return Changed.wait_for(lock, WaitLimit, [&] { return Lost > 0; });
-    }
-    std::vector<Bytes> TakenFrames() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return Frames;
-    }
-    int LostCount() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return Lost;
-    }
-
-    std::function<void(DWORD, const BYTE*)> OnData;
-    std::function<void()> OnLost;
-
-private:
-    std::mutex Mutex;
-    std::condition_variable Changed;
-    std::vector<Bytes> Frames;
-    int Lost = 0;
-};
 
 // Until `done` holds (real time, at most WaitLimit): for states the module reaches on its
 // own threads, such as a thread blocked at a lock or a gate.
