@@ -106,10 +106,11 @@ TEST_P(HostileHost, ClosesInsideAFrameWhileThePhoneLeaves) {
 // lock with a frame (in AddRef, or inside the notification): no lock of the module is held
 // while the host runs code of its own, so the send completes.
 TEST_P(HostileHost, SendsHoldingItsLockWhileAFrameArrives) {
+    Events.OnData = [&](DWORD, const BYTE*) { (void)Events.HoldHostLock(); };
     Listen();
+    // The first frame hands the stream over.
     sim::PhoneSend(Phone, ClientIndex, Obex(0x80, 4));
     ASSERT_TRUE(Events.WaitFrames(1));
-    Events.OnData = [&](DWORD, const BYTE*) { (void)Events.HoldHostLock(); };
     const Bytes packet = Obex(0x81, 3);
     {
         auto held = Events.HoldHostLock();
