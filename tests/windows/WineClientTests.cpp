@@ -73,7 +73,7 @@ TEST(WineClient, CommandsAttachToARunningDaemon) {
     }
     EXPECT_EQ(list.ExitCode, 0u) << list.Errors;
     ASSERT_FALSE(Lines(list.Output).empty()) << list.Errors;
-    EXPECT_EQ(Lines(list.Output)[0].rfind("DEVICE ", 0), 0u) << list.Output;
+    EXPECT_EQ(Lines(list.Output), std::vector<std::string>{"no devices"}) << list.Output;
     const ProgramRun json = RunProgram(Usbmm("list --json --connect " + endpoint));
     EXPECT_EQ(json.ExitCode, 0u) << json.Errors;
     EXPECT_EQ(nlohmann::json::parse(json.Output, nullptr, false), nlohmann::json::array());
