@@ -1,8 +1,8 @@
 // The host's side of the module's callbacks, for every test and benchmark that plays the host:
-// QueryInterface, AddRef and Release over a guarded count that can be waited for, and the habits of hostile but
-// COM-legal hosts. A fake derives from HostSink<IStreamEventsMM> (or the media's or server
-// mode's events) and opens each of its notifications with `const Call call(*this);`.
-// Header only, both builds.
+// QueryInterface, AddRef and Release over a guarded count that can be waited for, and the
+// habits of hostile but COM-legal hosts. A fake derives from HostSink<IStreamEventsMM> (or the
+// media's or server mode's events) and opens each of its notifications with
+// `const Call call(*this);`. Header only, both builds.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,8 @@ enum class Habit { Plain, SerializedNotifications, LockingAddRef };
 // host object that is no sink at all).
 enum class Offers { Events, UnknownOnly };
 
+// Any thread: the module calls in on its own threads while the test reads the counts. The
+// hooks are set before the module can call in.
 template <class Interface>
 class HostSink : public Interface {
 public:

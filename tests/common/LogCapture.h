@@ -34,8 +34,9 @@ public:
     }
     int Count(const std::string& message) const {
         std::lock_guard<std::mutex> lock(Mutex);
-        return static_cast<int>(std::count_if(Captured.begin(), Captured.end(),
-                                              [&](const Entry& e) { return e.Message == message; }));
+        return static_cast<int>(std::count_if(
+            Captured.begin(), Captured.end(),
+            [&](const Entry& entry) { return entry.Message == message; }));
     }
     void Clear() {
         std::lock_guard<std::mutex> lock(Mutex);

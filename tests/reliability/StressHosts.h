@@ -128,9 +128,9 @@ private:
 // notifications serialized by a mutex of its own, held for each whole call (hooks included);
 // or that mutex taken by its AddRef and Release (host_fake::Habit). The module's
 // notifications of one stream never overlap, whatever the habit.
-class StreamHost final : public host_fake::HostSink<IStreamEventsMM> {
+class StreamCallback final : public host_fake::HostSink<IStreamEventsMM> {
 public:
-    StreamHost(Violations& violations, Layout layout, std::string name)
+    StreamCallback(Violations& violations, Layout layout, std::string name)
         : HostSink(HabitOf(name)), Broken(violations), FrameLayout(layout),
           Name(std::move(name)) {}
 
@@ -243,7 +243,7 @@ private:
 // the callback it advised inside IncomingConnection.
 struct Handed {
     IDataStreamMM* Stream = nullptr;
-    std::shared_ptr<StreamHost> Host;
+    std::shared_ptr<StreamCallback> Host;
     WORD DeviceId = 0;
 };
 
@@ -258,7 +258,7 @@ public:
             Broken.Add("IncomingConnection for service " + std::to_string(service));
             return S_OK;
         }
-        auto host = std::make_shared<StreamHost>(Broken, Layout::Obex,
+        auto host = std::make_shared<StreamCallback>(Broken, Layout::Obex,
                                                  "incoming " + std::to_string(info.DeviceId));
         std::function<void()> hook;
         {

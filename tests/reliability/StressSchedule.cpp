@@ -381,7 +381,7 @@ void Schedule::UnplugPhone(std::size_t index, bool awaitRemoval) {
     // Every advised stream of the phone learns of the loss, once; then the host lets go.
     for (std::size_t i = Streams.size(); i-- > 0;) {
         if (Streams[i].PhoneIndex != index) continue;
-        StreamHost& host = *Streams[i].Host;
+        StreamCallback& host = *Streams[i].Host;
         Expect(host.WaitLost(WaitMs), host.Label() + ": no ConnectionLost when its phone left");
         Expect(host.LostCount() == 1,
                host.Label() + ": ConnectionLost " + std::to_string(host.LostCount()) + " times");
@@ -470,7 +470,7 @@ void Schedule::OpenStream() {
     opened.PhoneIndex = index;
     opened.Interface = interfaceIndex;
     opened.FrameLayout = service == 128 ? Layout::Escape : Layout::Obex;
-    opened.Host = std::make_shared<StreamHost>(
+    opened.Host = std::make_shared<StreamCallback>(
         Broken, opened.FrameLayout,
         Mark(phone) + " service " + std::to_string(service) + " #" + std::to_string(Done.Opens));
     Expect(Timed("Advise", 5000, [&] { return stream->Advise(opened.Host.get()); }) == S_OK,
@@ -667,7 +667,7 @@ void Schedule::AfterMediaStopped() {
     Expect(Host.ListedCount() == 0, "devices still listed after Uninitialize returned");
     // Every stream learns of the stop once, also a phone-started one.
     while (!Streams.empty()) {
-        StreamHost& host = *Streams.back().Host;
+        StreamCallback& host = *Streams.back().Host;
         const int lost = host.LostCount();
         Expect(lost == 1, host.Label() + ": ConnectionLost " + std::to_string(lost) +
                               " times when the media stopped");

@@ -82,7 +82,7 @@ private:
     };
     struct Stream {
         IDataStreamMM* Object = nullptr;
-        std::shared_ptr<StreamHost> Host;
+        std::shared_ptr<StreamCallback> Host;
         std::size_t PhoneIndex = 0;
         std::size_t Interface = 0;
         bool Incoming = false;
@@ -159,7 +159,7 @@ private:
     std::vector<Phone> Phones;
     std::vector<Device> Devices;
     std::vector<Stream> Streams;
-    std::vector<std::shared_ptr<StreamHost>> FormerHosts;  // checked for late calls
+    std::vector<std::shared_ptr<StreamCallback>> FormerHosts;  // checked for late calls
     std::deque<std::string> Recent;
     CleanTeardown Clean;
 };
