@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "platform/HostInterfaces.h"
 #include "platform/PhoneDriver.h"
 #include "sim/Machine.h"
+#include "tests/common/HostSink.h"
 
 namespace bench {
 
@@ -36,19 +36,8 @@ inline double ProcessCpuSeconds() {
 }
 
 // The host's media callback: counts the devices listed.
-class CListingHost : public IMediaEventsMM {
+class CListingHost : public host_fake::HostSink<IMediaEventsMM> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &IID_IMediaEventsMM, sizeof(IID)) == 0) {
-            *out = static_cast<IMediaEventsMM*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE ModuleEvent(GUID, DWORD) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE DeviceArrived(DWORD, MM_DEVICE_INFO*) override { return Count(+1); }
     HRESULT STDMETHODCALLTYPE DeviceRemoved(MM_DEVICE_INFO*) override { return Count(-1); }
@@ -73,19 +62,8 @@ private:
 };
 
 // The host's stream callback: counts frames and bytes and lets the benchmark wait for them.
-class CCountingStreamHost : public IStreamEventsMM {
+class CCountingStreamHost : public host_fake::HostSink<IStreamEventsMM> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &IID_IStreamEventsMM, sizeof(IID)) == 0) {
-            *out = static_cast<IStreamEventsMM*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE*) override {
         std::lock_guard<std::mutex> lock(Mutex);
         ++Frames;

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "module/Module.h"
 #include "streams/CoDSMM.h"
+#include "tests/common/HostSink.h"
 
 namespace {
 
@@ -76,21 +76,10 @@ private:
 };
 
 // The host's stream callback: signals an event once the awaited number of bytes came.
-class CountingHost : public IStreamEventsMM {
+class CountingHost : public host_fake::HostSink<IStreamEventsMM> {
 public:
     CountingHost() : Arrived(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
     ~CountingHost() { CloseHandle(Arrived); }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &IID_IStreamEventsMM, sizeof(IID)) == 0) {
-            *out = static_cast<IStreamEventsMM*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD, const BYTE*) override {
         if (++Frames >= Awaited) SetEvent(Arrived);
         return S_OK;

@@ -15,6 +15,7 @@
 #include "platform/HostInterfaces.h"
 #include "platform/PhoneDriver.h"
 #include "sim/Machine.h"
+#include "tests/common/CleanTeardown.h"
 #include "winapi/timescale.h"
 
 namespace host_test {
@@ -79,7 +80,7 @@ protected:
     void SetUp() override {
         sim::Reset();
         winapi::SetTimeScale(0.05);
-        HandlesBefore = sim::Handles();
+        Clean.Start();
         Media = LoadMedia();
         ASSERT_NE(Media, nullptr);
     }
@@ -97,9 +98,7 @@ protected:
             EXPECT_EQ(Media->Uninitialize(), S_OK);
         }
         if (Media != nullptr) Media->Release();
-        EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
-        EXPECT_EQ(sim::Windows().size(), 0u);
-        EXPECT_EQ(sim::Handles(), HandlesBefore);
+        Clean.ExpectClean(nullptr);
         winapi::SetTimeScale(1.0);
     }
     void Start(bool json) {
@@ -112,7 +111,7 @@ protected:
     LineLog Log;
     std::unique_ptr<CMonitorHost> Host;
     bool Started = false;
-    std::size_t HandlesBefore = 0;
+    CleanTeardown Clean;
 };
 
 }  // namespace host_test

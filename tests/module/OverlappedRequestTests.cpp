@@ -6,6 +6,7 @@
 #include "module/Owners.h"
 #include "platform/PhoneDriver.h"
 #include "sim/Machine.h"
+#include "tests/common/CleanTeardown.h"
 #include "winapi/timescale.h"
 
 namespace {
@@ -15,7 +16,7 @@ protected:
     void SetUp() override {
         sim::Reset();
         sim::SetHandleReuse(true);  // a use of a closed handle reaches another object
-        HandlesBefore = sim::Handles();
+        Clean.Start();
         sim::InterfaceSpec main;
         main.InterfaceClass = GUID_PHONE_INTERFACE;
         main.InterfaceNumber = 1;
@@ -33,7 +34,7 @@ protected:
         File.reset();
         sim::UnplugPhone(Phone);
         winapi::SetTimeScale(1.0);
-        EXPECT_EQ(sim::Handles(), HandlesBefore);
+        Clean.ExpectClean(&Log);
     }
     std::size_t Pending(sim::RequestKind kind) { return sim::PendingRequests(Phone, 0, kind); }
     bool NameQuery(COverlappedRequest& request) {
@@ -43,7 +44,8 @@ protected:
 
     sim::PhoneId Phone = 0;
     UniqueFile File;
-    std::size_t HandlesBefore = 0;
+    LogCapture Log;
+    CleanTeardown Clean;
 };
 
 TEST_F(OverlappedRequestTest, ARequestThatCompletesAtOnceGivesItsBytes) {

@@ -123,7 +123,7 @@ void Schedule::OpenRightAfterClose() {
     opened.PhoneIndex = phoneIndex;
     opened.Interface = interfaceIndex;
     opened.FrameLayout = layout;
-    opened.Host = std::make_shared<StreamHost>(
+    opened.Host = std::make_shared<StreamCallback>(
         Broken, layout,
         Mark(Phones[phoneIndex]) + " service " + std::to_string(service) + " #" +
             std::to_string(Done.Opens) + " (reopened)");
@@ -159,7 +159,7 @@ void Schedule::ReleaseOnAnotherThread() {
 // another stream.
 void Schedule::StopInsideLoss() {
     if (Streams.empty()) return;
-    const std::shared_ptr<StreamHost> host = Pick(Streams).Host;
+    const std::shared_ptr<StreamCallback> host = Pick(Streams).Host;
     if (host->LostCount() > 0) return;
     std::optional<Stream> other;
     if (Random() % 2 == 0) {
@@ -176,7 +176,7 @@ void Schedule::StopInsideLoss() {
     };
     auto released = std::make_shared<std::atomic<bool>>(false);
     IDataStreamMM* dropped = other ? other->Object : nullptr;
-    std::shared_ptr<StreamHost> droppedHost = other ? other->Host : nullptr;
+    std::shared_ptr<StreamCallback> droppedHost = other ? other->Host : nullptr;
     const bool stopMedia = Random() % 3 == 0;
     auto finished = std::make_shared<std::atomic<bool>>(false);
     host->ArmLost([this, dropped, droppedHost, released, finished, stopMedia] {

@@ -4,11 +4,9 @@
 // since it runs on the module's threads; the schedule reads the record after every step.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +18,7 @@
 
 #include "module/WideText.h"
 #include "platform/HostInterfaces.h"
+#include "tests/common/HostSink.h"
 #include "tests/reliability/StressFrames.h"
 
 namespace stress {
@@ -41,49 +40,11 @@ private:
     std::vector<std::string> Found;
 };
 
-// A COM object on the test's side whose reference count is only checked.
-template <class Interface>
-class HostObject : public Interface {
-public:
-    explicit HostObject(const IID& iid) : Iid(iid) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &Iid, sizeof(IID)) == 0) {
-            *out = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return static_cast<ULONG>(++References);
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return static_cast<ULONG>(--References);
-    }
-    int ReferenceCount() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return References;
-    }
-
-protected:
-    std::mutex Mutex;
-    std::condition_variable Changed;
-    int References = 0;
-
-private:
-    const IID& Iid;
-};
-
 // The devices the host was told about, by device id; an identifier (phone or configuration)
 // names each at most once.
-class MediaHost final : public HostObject<IMediaEventsMM> {
+class MediaHost final : public host_fake::HostSink<IMediaEventsMM> {
 public:
-    explicit MediaHost(Violations& violations)
-        : HostObject(IID_IMediaEventsMM), Broken(violations) {}
+    explicit MediaHost(Violations& violations) : Broken(violations) {}
 
     HRESULT STDMETHODCALLTYPE ModuleEvent(GUID, DWORD) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE DeviceArrived(DWORD mediaType, MM_DEVICE_INFO* device) override {
@@ -154,6 +115,8 @@ private:
         return 0;
     }
     Violations& Broken;
+    std::mutex Mutex;
+    std::condition_variable Changed;
     std::map<WORD, std::string> Listed;
     int Arrivals = 0;
 };
@@ -163,32 +126,22 @@ private:
 //
 // Each host has one of three habits, drawn from its name so that a seed replays: plain; its
 // notifications serialized by a mutex of its own, held for each whole call (hooks included);
-// or that mutex taken by its AddRef and Release. The module's notifications of one stream
-// never overlap, whatever the habit.
-class StreamHost final : public HostObject<IStreamEventsMM> {
+// or that mutex taken by its AddRef and Release (host_fake::Habit). The module's
+// notifications of one stream never overlap, whatever the habit.
+class StreamCallback final : public host_fake::HostSink<IStreamEventsMM> {
 public:
-    enum class Habit { Plain, SerializedNotifications, LockingAddRef };
+    StreamCallback(Violations& violations, Layout layout, std::string name)
+        : HostSink(HabitOf(name)), Broken(violations), FrameLayout(layout),
+          Name(std::move(name)) {}
 
-    StreamHost(Violations& violations, Layout layout, std::string name)
-        : HostObject(IID_IStreamEventsMM), Broken(violations), FrameLayout(layout),
-          Name(std::move(name)), Way(HabitOf(Name)) {}
-
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        auto host = HostLockFor(Habit::LockingAddRef);
-        return HostObject::AddRef();
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        auto host = HostLockFor(Habit::LockingAddRef);
-        return HostObject::Release();
-    }
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
-        auto host = HostLockFor(Habit::SerializedNotifications);
-        const InsideCall inside(*this);
+        const Call call(*this);
         std::lock_guard<std::mutex> lock(Mutex);
+        CheckOneLine();
         if (LetGo) Broken.Add(Name + ": frame after the host let go");
         if (Closed) Broken.Add(Name + ": frame after Close returned");
         if (Lost > 0) Broken.Add(Name + ": frame after ConnectionLost");
-        if (References == 0) Broken.Add(Name + ": frame without a reference");
+        if (ReferenceCount() == 0) Broken.Add(Name + ": frame without a reference");
         const std::optional<std::uint32_t> sequence = ReadFrame(FrameLayout, bytes, length);
         if (!sequence) {
             Broken.Add(Name + ": damaged frame of " + std::to_string(length) + " bytes");
@@ -203,14 +156,14 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
-        auto host = HostLockFor(Habit::SerializedNotifications);
-        const InsideCall inside(*this);
+        const Call call(*this);
         std::function<void()> hook;
         {
             std::lock_guard<std::mutex> lock(Mutex);
+            CheckOneLine();
             if (LetGo) Broken.Add(Name + ": ConnectionLost after the host let go");
             if (Closed) Broken.Add(Name + ": ConnectionLost after Close returned");
-            if (References == 0) Broken.Add(Name + ": ConnectionLost without a reference");
+            if (ReferenceCount() == 0) Broken.Add(Name + ": ConnectionLost without a reference");
             ++Lost;
             ++Inside;
             hook = std::exchange(OnLost, nullptr);
@@ -260,34 +213,24 @@ public:
     const std::string& Label() const { return Name; }
 
 private:
-    // Counts the notifications running now: two at once break the one line.
-    class InsideCall {
-    public:
-        explicit InsideCall(StreamHost& host) : Host(host) {
-            if (++Host.Calls > 1) Host.Broken.Add(Host.Name + ": two notifications at once");
-        }
-        ~InsideCall() { --Host.Calls; }
-
-    private:
-        StreamHost& Host;
-    };
-
-    static Habit HabitOf(const std::string& name) {
+    // Two notifications at once break the one line; told once per host. Under Mutex.
+    void CheckOneLine() {
+        if (OverlappingCalls() == 0 || OverlapTold) return;
+        OverlapTold = true;
+        Broken.Add(Name + ": two notifications at once");
+    }
+    static host_fake::Habit HabitOf(const std::string& name) {
         std::uint32_t hash = 2166136261u;
         for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-        return static_cast<Habit>(hash % 3);
-    }
-    std::unique_lock<std::recursive_mutex> HostLockFor(Habit habit) {
-        if (Way != habit) return {};
-        return std::unique_lock<std::recursive_mutex>(HostLock);
+        return static_cast<host_fake::Habit>(hash % 3);
     }
 
     Violations& Broken;
     const Layout FrameLayout;
     const std::string Name;
-    const Habit Way;
-    std::recursive_mutex HostLock;
-    std::atomic<int> Calls{0};
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool OverlapTold = false;
     std::uint32_t Received = 0;
     int Lost = 0;
     int Inside = 0;  // loss reports running now (frames are checked under the lock)
@@ -300,14 +243,13 @@ private:
 // the callback it advised inside IncomingConnection.
 struct Handed {
     IDataStreamMM* Stream = nullptr;
-    std::shared_ptr<StreamHost> Host;
+    std::shared_ptr<StreamCallback> Host;
     WORD DeviceId = 0;
 };
 
-class ServerSink final : public HostObject<IServerEventsMM> {
+class ServerSink final : public host_fake::HostSink<IServerEventsMM> {
 public:
-    explicit ServerSink(Violations& violations)
-        : HostObject(IID_IServerEventsMM), Broken(violations) {}
+    explicit ServerSink(Violations& violations) : Broken(violations) {}
 
     HRESULT STDMETHODCALLTYPE IncomingConnection(DWORD service, IDataStreamMM* stream) override {
         MM_STREAM_INFO info{};
@@ -316,7 +258,7 @@ public:
             Broken.Add("IncomingConnection for service " + std::to_string(service));
             return S_OK;
         }
-        auto host = std::make_shared<StreamHost>(Broken, Layout::Obex,
+        auto host = std::make_shared<StreamCallback>(Broken, Layout::Obex,
                                                  "incoming " + std::to_string(info.DeviceId));
         std::function<void()> hook;
         {
@@ -365,6 +307,8 @@ public:
 
 private:
     Violations& Broken;
+    std::mutex Mutex;
+    std::condition_variable Changed;
     std::vector<Handed> Taken;
     std::function<void()> OnIncoming;
 };

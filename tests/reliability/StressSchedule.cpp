@@ -99,8 +99,7 @@ Schedule::Schedule(const Options& options) : Settings(options), Random(options.S
         sim::RegistryWriteDword(key, "ProdIDMin", device.Minimum);
         sim::RegistryWriteDword(key, "ProdIDMax", device.Maximum);
     }
-    HandlesBefore = sim::Handles();
-    ThreadsBefore = sim::Threads();
+    Clean.Start();
     for (WORD i = 0; i < 4; ++i) {
         Phone phone;
         phone.Product = static_cast<WORD>(0x00A1 + i);
@@ -383,7 +382,7 @@ void Schedule::UnplugPhone(std::size_t index, bool awaitRemoval) {
     // Every advised stream of the phone learns of the loss, once; then the host lets go.
     for (std::size_t i = Streams.size(); i-- > 0;) {
         if (Streams[i].PhoneIndex != index) continue;
-        StreamHost& host = *Streams[i].Host;
+        StreamCallback& host = *Streams[i].Host;
         Expect(host.WaitLost(WaitMs), host.Label() + ": no ConnectionLost when its phone left");
         Expect(host.LostCount() == 1,
                host.Label() + ": ConnectionLost " + std::to_string(host.LostCount()) + " times");
@@ -472,7 +471,7 @@ void Schedule::OpenStream() {
     opened.PhoneIndex = index;
     opened.Interface = interfaceIndex;
     opened.FrameLayout = service == 128 ? Layout::Escape : Layout::Obex;
-    opened.Host = std::make_shared<StreamHost>(
+    opened.Host = std::make_shared<StreamCallback>(
         Broken, opened.FrameLayout,
         Mark(phone) + " service " + std::to_string(service) + " #" + std::to_string(Done.Opens));
     Expect(Timed("Advise", 5000, [&] { return stream->Advise(opened.Host.get()); }) == S_OK,
@@ -669,7 +668,7 @@ void Schedule::AfterMediaStopped() {
     Expect(Host.ListedCount() == 0, "devices still listed after Uninitialize returned");
     // Every stream learns of the stop once, also a phone-started one.
     while (!Streams.empty()) {
-        StreamHost& host = *Streams.back().Host;
+        StreamCallback& host = *Streams.back().Host;
         const int lost = host.LostCount();
         Expect(lost == 1, host.Label() + ": ConnectionLost " + std::to_string(lost) +
                               " times when the media stopped");
@@ -727,20 +726,8 @@ void Schedule::Finish() {
         Expect(host->ReferenceCount() == 0, host->Label() + ": the callback is still held");
     }
     // Threads that overran a limit end on their own; the last one out frees what it used.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
-    while ((sim::Threads() != ThreadsBefore || sim::Handles() != HandlesBefore) &&
-           std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    Expect(sim::Threads() == ThreadsBefore,
-           std::to_string(sim::Threads() - ThreadsBefore) + " threads left");
-    Expect(sim::Handles() == HandlesBefore,
-           std::to_string(sim::Handles() - HandlesBefore) + " handles left");
-    Expect(sim::Windows().empty(), "a window left");
-    Expect(sim::WindowClasses() == 0, "a window class left");
-    Expect(sim::DeviceNotifications() == 0, "a notification registration left");
-    Expect(sim::OpenDeviceFiles() == 0, "an open device file left");
-    Expect(sim::DeviceInfoSets() == 0, "a device-info set left");
+    // The log is checked step by step.
+    for (const std::string& left : Clean.Left(nullptr)) Expect(false, left + " left");
     CheckAfterStep();
 }
 

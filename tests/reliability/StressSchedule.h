@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/Machine.h"
+#include "tests/common/CleanTeardown.h"
 #include "tests/common/LogCapture.h"
 #include "tests/reliability/StressHosts.h"
 
@@ -81,7 +82,7 @@ private:
     };
     struct Stream {
         IDataStreamMM* Object = nullptr;
-        std::shared_ptr<StreamHost> Host;
+        std::shared_ptr<StreamCallback> Host;
         std::size_t PhoneIndex = 0;
         std::size_t Interface = 0;
         bool Incoming = false;
@@ -158,10 +159,9 @@ private:
     std::vector<Phone> Phones;
     std::vector<Device> Devices;
     std::vector<Stream> Streams;
-    std::vector<std::shared_ptr<StreamHost>> FormerHosts;  // checked for late calls
+    std::vector<std::shared_ptr<StreamCallback>> FormerHosts;  // checked for late calls
     std::deque<std::string> Recent;
-    std::size_t HandlesBefore = 0;
-    std::size_t ThreadsBefore = 0;
+    CleanTeardown Clean;
 };
 
 }  // namespace stress

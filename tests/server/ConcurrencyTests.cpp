@@ -102,7 +102,7 @@ TEST_F(Concurrency, ArrivalsRemovalsStartAndStopServerRunTogether) {
     EXPECT_TRUE(WaitUntil([&] { return Sink.ReferenceCount() == 0; }));
     ASSERT_EQ(Object->Media->Uninitialize(), S_OK);
     EXPECT_TRUE(WaitUntil([&] { return events.ReferenceCount() == 0; }));
-    EXPECT_EQ(events.CallsWithoutReference, 0);
+    EXPECT_EQ(events.CallsWithoutReference(), 0);
 }
 
 }  // namespace

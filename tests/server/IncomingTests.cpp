@@ -123,7 +123,7 @@ TEST_F(Incoming, APhoneThatLeavesReportsOneLossAndTheHeldStreamFailsLaterCallsAs
     EXPECT_EQ(Kept->Close(), S_OK);
     EXPECT_EQ(Kept->Release(), 0u);
     EXPECT_EQ(Events.ReferenceCount(), 0);
-    EXPECT_EQ(Events.CallsWithoutReference, 0);
+    EXPECT_EQ(Events.CallsWithoutReference(), 0);
 }
 
 // StopServer from inside the stream's own callbacks, after the phone has left the list:
@@ -159,7 +159,7 @@ protected:
             EXPECT_EQ(Kept->Release(), 0u);
         }
         EXPECT_TRUE(WaitUntil([&] { return Events.ReferenceCount() == 0; }));
-        EXPECT_EQ(Events.CallsWithoutReference, 0);
+        EXPECT_EQ(Events.CallsWithoutReference(), 0);
     }
 };
 
@@ -188,7 +188,7 @@ TEST_F(StopInside, TheLossReportOfAPhoneThatLeft) {
     EXPECT_EQ(Sink.ReferenceCount(), 0);
     EXPECT_TRUE(WaitUntil([&] { return Events.ReferenceCount() == 0; }));
     EXPECT_EQ(Events.LostCount(), 1);
-    EXPECT_EQ(Events.CallsWithoutReference, 0);
+    EXPECT_EQ(Events.CallsWithoutReference(), 0);
 }
 
 // Stopping the media with an advised incoming stream: the loss reaches the host, and the
@@ -215,7 +215,7 @@ protected:
             EXPECT_EQ(Kept->Release(), 0u);
         }
         EXPECT_EQ(Events.ReferenceCount(), 0);
-        EXPECT_EQ(Events.CallsWithoutReference, 0);
+        EXPECT_EQ(Events.CallsWithoutReference(), 0);
     }
 };
 

@@ -90,7 +90,7 @@ TEST_F(ServerLife, TheStreamHandedOverStaysValidForTheWholeCall) {
             // stream until it is; then the stream goes with its callback.
             EXPECT_LE(kept->Release(), 1u);
             EXPECT_TRUE(WaitUntil([&] { return events.ReferenceCount() == 0; }));
-            EXPECT_EQ(events.CallsWithoutReference, 0);
+            EXPECT_EQ(events.CallsWithoutReference(), 0);
             Sink.OnIncoming = nullptr;
             sim::UnplugPhone(Phone);
         }

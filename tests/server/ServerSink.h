@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include "platform/HostInterfaces.h"
+#include "tests/common/HostSink.h"
 
 namespace server_test {
 
@@ -22,30 +22,18 @@ struct Handover {
 };
 
 // The host's server-mode sink (IServerEventsMM, or only IUnknown). Lives on the test's
-// stack; OnIncoming runs inside each IncomingConnection.
-class ServerSink : public IServerEventsMM {
+// stack; OnIncoming runs inside each IncomingConnection. Its habit makes it a host that
+// serializes the hand-over with its own lock, or one whose AddRef takes that lock.
+class ServerSink : public host_fake::HostSink<IServerEventsMM> {
 public:
-    explicit ServerSink(bool offersEvents = true) : OffersEvents(offersEvents) {}
+    using Habit = host_fake::Habit;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            (OffersEvents && std::memcmp(&iid, &IID_IServerEventsMM, sizeof(IID)) == 0)) {
-            *out = static_cast<IServerEventsMM*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return static_cast<ULONG>(++References);
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return static_cast<ULONG>(--References);
-    }
+    explicit ServerSink(Habit habit = Habit::Plain,
+                        host_fake::Offers offers = host_fake::Offers::Events)
+        : HostSink(habit, offers) {}
+
     HRESULT STDMETHODCALLTYPE IncomingConnection(DWORD service, IDataStreamMM* stream) override {
+        const Call call(*this);
         {
             std::lock_guard<std::mutex> lock(Mutex);
             Calls.push_back({service, stream, GetCurrentThreadId()});
@@ -70,20 +58,14 @@ public:
         std::lock_guard<std::mutex> lock(Mutex);
         return Calls;
     }
-    int ReferenceCount() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return References;
-    }
 
     std::function<void(DWORD, IDataStreamMM*)> OnIncoming;
 
 private:
-    bool OffersEvents;
     std::mutex Mutex;
     std::condition_variable Changed;
     std::vector<Handover> Calls;
     std::size_t Returned = 0;
-    int References = 0;
 };
 
 }  // namespace server_test

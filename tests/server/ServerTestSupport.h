@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/CleanTeardown.h"
 #include "tests/discovery/DiscoveryTestSupport.h"
 #include "tests/server/ServerSink.h"
 #include "tests/streams/StreamTestSupport.h"
@@ -64,6 +65,7 @@ class ServerTest : public media_test::MediaTest {
 protected:
     void SetUp() override {
         MediaTest::SetUp();
+        Clean.Start(HandlesBefore);
         winapi::SetTimeScale(0.01);
         ExpectLog(discovery_test::NoConfigurationLine);  // the settle delay after a plug
         Media = new CServerMedia();
@@ -76,10 +78,9 @@ protected:
             EXPECT_EQ(Object->Media->Uninitialize(), S_OK);
         }
         Object.reset();
-        // A stream's last thread frees it: none may run on past the test.
-        EXPECT_TRUE(WaitUntil([] { return sim::Threads() == 0; }));
-        EXPECT_TRUE(WaitUntil([&] { return sim::Handles() == HandlesBefore; }));
-        EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
+        // A stream's last thread frees it: none may run on past the test. The log is the
+        // media fixture's to check.
+        Clean.ExpectClean(nullptr);
         MediaTest::TearDown();
     }
 
@@ -121,7 +122,8 @@ protected:
     IServerModeMM* Server = nullptr;
     // The host's sinks outlive the media's stop in TearDown.
     ServerSink Sink;
-    ServerSink PlainSink{false};
+    ServerSink PlainSink{ServerSink::Habit::Plain, host_fake::Offers::UnknownOnly};
+    CleanTeardown Clean;
 };
 
 }  // namespace server_test

@@ -11,7 +11,7 @@
 #include "streams/ServerObject.h"
 #include "tests/server/ServerSink.h"
 #include "tests/streams/PipeEnd.h"
-#include "tests/streams/StreamHostWin.h"
+#include "tests/streams/StreamHost.h"
 
 namespace server_test {
 namespace {
@@ -40,7 +40,7 @@ TEST(WinePipeServer, TheFarEndSpeakingFirstHandsTheStreamOverWithItsFirstFrame) 
     stream_host::PipeEnd phoneEnd("server");
     CDevice device = PipeDevice(phoneEnd.Name);
     ServerSink sink;
-    stream_host::StreamHost events;
+    stream_test::StreamHost events;
     MM_STREAM_INFO info{};
     sink.OnIncoming = [&](DWORD, IDataStreamMM* stream) {
         EXPECT_EQ(stream->GetInfo(&info), S_OK);

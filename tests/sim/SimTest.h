@@ -13,29 +13,24 @@
 
 #include "platform/PhoneDriver.h"
 #include "sim/Machine.h"
+#include "tests/common/CleanTeardown.h"
 
 namespace sim_test {
 
 constexpr DWORD Poison = 0xDEADBEEFu;
 
-// Resets the machine and checks at the end that the test left no window, class,
-// registration, device file, device-info set or handle behind.
+// Resets the machine and checks at the end that the test left it clean (CleanTeardown).
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::Reset();
-        HandlesBefore = sim::Handles();
+        Clean.Start();
     }
     void TearDown() override {
         sim::Reset();
-        EXPECT_TRUE(sim::Windows().empty());
-        EXPECT_EQ(sim::WindowClasses(), 0u);
-        EXPECT_EQ(sim::DeviceNotifications(), 0u);
-        EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
-        EXPECT_EQ(sim::DeviceInfoSets(), 0u);
-        EXPECT_EQ(sim::Handles(), HandlesBefore);
+        Clean.ExpectClean(nullptr);
     }
-    std::size_t HandlesBefore = 0;
+    CleanTeardown Clean;
 };
 
 // Interfaces 0-2 of the main class (OBEX with name and flag, SyncML, one without a service

@@ -128,7 +128,7 @@ TEST_F(StreamTest, UnplugDuringAPendingReadReportsTheLoss) {
     EXPECT_EQ(stream->Close(), S_OK);
     EXPECT_EQ(host.LostCount(), 1);
     EXPECT_EQ(stream->Release(), 0u);
-    EXPECT_EQ(host.CallsWithoutReference, 0);
+    EXPECT_EQ(host.CallsWithoutReference(), 0);
 }
 
 TEST_F(StreamTest, UnplugDuringAPendingWriteFailsTheWrite) {
@@ -269,9 +269,9 @@ TEST_F(StreamTest, ThreadOutlivingItsStopLimitKeepsTheStreamAlive) {
     // The reader frees the stream when it leaves; the fixture checks that nothing is left.
     for (int i = 0; i < 1000 && sim::OpenDeviceFiles() != 0; ++i) Sleep(5);
     EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
-    for (int i = 0; i < 1000 && sim::Handles() != HandlesBefore; ++i) Sleep(5);
+    for (int i = 0; i < 1000 && sim::Handles() != HandlesBefore(); ++i) Sleep(5);
     EXPECT_EQ(host.TakenFrames().size(), 1u);
-    EXPECT_EQ(host.CallsWithoutReference, 0);
+    EXPECT_EQ(host.CallsWithoutReference(), 0);
     EXPECT_EQ(host.ReferenceCount(), 0);
 }
 

@@ -15,11 +15,6 @@ const CNotificationGate& GateOf(IDataStreamMM* stream) {
     return static_cast<CCoDSMM*>(stream)->Notifications();
 }
 
-std::size_t LinesOf(LogCapture& log, const std::string& wanted) {
-    const std::vector<std::string> lines = log.Lines();
-    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), wanted));
-}
-
 // The common host: notifications under its own mutex; inside a frame it closes the stream
 // while the phone leaves. The control thread's loss report meets the host's Close at the
 // gate, not at the host's mutex: Close returns at once and no loss comes after it.
@@ -75,8 +70,8 @@ TEST_F(StreamTest, ACloseTheNotificationWaitsForWaitsOnceAndSaysSo) {
     ASSERT_TRUE(WaitUntilTrue([&] { return host.ReferenceCount() == 0; }));
     winapi::SetTimeScale(1.0);
     EXPECT_EQ(referencesAfterClose, 1) << "the callback went while the module still called it";
-    EXPECT_EQ(LinesOf(Log, CNotificationGate::CloseOutwaitedText), 1u);
-    EXPECT_EQ(host.CallsWithoutReference, 0);
+    EXPECT_EQ(Log.Count(CNotificationGate::CloseOutwaitedText), 1);
+    EXPECT_EQ(host.CallsWithoutReference(), 0);
     EXPECT_EQ(stream->Release(), 0u);
 }
 
@@ -105,9 +100,9 @@ TEST_F(StreamTest, TwoStreamsClosingEachOtherFromTheirNotificationsWaitOnceEach)
     sim::PhoneSend(Phone, DmInterface, Obex(0x80, 3));
     ASSERT_TRUE(WaitUntilTrue([&] { return hostA.ReferenceCount() + hostB.ReferenceCount() == 0; }));
     winapi::SetTimeScale(1.0);
-    const std::size_t outwaited = LinesOf(Log, CNotificationGate::CloseOutwaitedText);
-    EXPECT_GE(outwaited, 1u);
-    EXPECT_LE(outwaited, 2u);
+    const int outwaited = Log.Count(CNotificationGate::CloseOutwaitedText);
+    EXPECT_GE(outwaited, 1);
+    EXPECT_LE(outwaited, 2);
     EXPECT_EQ(a->Release(), 0u);
     EXPECT_EQ(b->Release(), 0u);
 }
@@ -141,7 +136,7 @@ TEST_F(StreamTest, ACloseInsideAFrameFreesTheInterfaceBeforeItReturns) {
         if (!release) {
             EXPECT_EQ(stream->Release(), 0u);
         }
-        ASSERT_TRUE(WaitUntilTrue([&] { return sim::Handles() == HandlesBefore; }));
+        ASSERT_TRUE(WaitUntilTrue([&] { return sim::Handles() == HandlesBefore(); }));
     }
 }
 

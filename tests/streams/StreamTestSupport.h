@@ -1,4 +1,4 @@
-// The stream tests' host callback and a phone with every interface a stream can open, on the
+// The stream tests' fixture: a phone with every interface a stream can open, on the
 // simulated machine.
 #pragma once
 
@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,13 +21,12 @@
 #include "platform/PhoneDriver.h"
 #include "sim/Machine.h"
 #include "streams/CoDSMM.h"
+#include "tests/common/CleanTeardown.h"
 #include "tests/common/LogCapture.h"
+#include "tests/streams/StreamHost.h"
 #include "winapi/timescale.h"
 
 namespace stream_test {
-
-using Bytes = std::vector<BYTE>;
-constexpr auto WaitLimit = std::chrono::seconds(10);
 
 inline std::string LogPair(HRESULT hr, DWORD detail) {
     char text[64];
@@ -36,137 +34,6 @@ inline std::string LogPair(HRESULT hr, DWORD detail) {
                   static_cast<unsigned>(detail));
     return text;
 }
-
-// The host's IStreamEventsMM: records frames and losses; hooks run inside the calls.
-//
-// Two hostile habits, used across the stream and server suites (Habit):
-// - SerializedNotifications: each whole notification, hooks included, runs under the host's
-//   own lock, as a host that keeps its notifications apart with a mutex of its own;
-// - LockingAddRef: AddRef and Release take that same lock, as a host whose reference count
-//   is guarded by the lock its other threads hold while they call the module.
-// HoldHostLock() takes the lock on the test's thread; HostLockWaiters() counts the threads
-// blocked on it, to pin the interleaving where a module thread meets it.
-class StreamHost : public IStreamEventsMM {
-public:
-    enum class Habit { Plain, SerializedNotifications, LockingAddRef };
-
-    StreamHost() = default;
-    explicit StreamHost(Habit habit) : Way(habit) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (OnQuery) OnQuery();
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &IID_IStreamEventsMM, sizeof(IID)) == 0) {
-            *out = static_cast<IStreamEventsMM*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override {
-        auto host = HostLockFor(Habit::LockingAddRef);
-        std::lock_guard<std::mutex> lock(Mutex);
-        return static_cast<ULONG>(++References);
-    }
-    ULONG STDMETHODCALLTYPE Release() override {
-        auto host = HostLockFor(Habit::LockingAddRef);
-        std::lock_guard<std::mutex> lock(Mutex);
-        if (Released && References == 0) ++ReleasedTooOften;
-        return static_cast<ULONG>(--References);
-    }
-    HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override {
-        auto host = HostLockFor(Habit::SerializedNotifications);
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            if (References == 0) ++CallsWithoutReference;
-            if (Lost > 0) ++FramesAfterLoss;
-            if (Inside++ > 0) ++Overlaps;
-            Frames.emplace_back(bytes, bytes + length);
-            Changed.notify_all();
-        }
-        if (OnData) OnData(length, bytes);
-        std::lock_guard<std::mutex> lock(Mutex);
-        --Inside;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ConnectionLost() override {
-        auto host = HostLockFor(Habit::SerializedNotifications);
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            if (References == 0) ++CallsWithoutReference;
-            if (Inside++ > 0) ++Overlaps;
-            ++Lost;
-            Changed.notify_all();
-        }
-        if (OnLost) OnLost();
-        std::lock_guard<std::mutex> lock(Mutex);
-        --Inside;
-        return S_OK;
-    }
-
-    bool WaitFrames(std::size_t count) {
-        std::unique_lock<std::mutex> lock(Mutex);
-        return Changed.wait_for(lock, WaitLimit, [&] { return Frames.size() >= count; });
-    }
-    bool WaitLost() {
-        std::unique_lock<std::mutex> lock(Mutex);
-        return Changed.wait_for(lock, WaitLimit, [&] { return Lost > 0; });
-    }
-    std::vector<Bytes> TakenFrames() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return Frames;
-    }
-    int LostCount() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return Lost;
-    }
-    int ReferenceCount() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return References;
-    }
-    int OverlappingCalls() {
-        std::lock_guard<std::mutex> lock(Mutex);
-        return Overlaps;
-    }
-
-    // The host's own lock, as the habits take it.
-    std::unique_lock<std::recursive_mutex> HoldHostLock() {
-        std::unique_lock<std::recursive_mutex> lock(HostLock, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            ++HostLockWaiting;
-            lock.lock();
-            --HostLockWaiting;
-        }
-        return lock;
-    }
-    int HostLockWaiters() const { return HostLockWaiting.load(); }
-
-    std::function<void(DWORD, const BYTE*)> OnData;
-    std::function<void()> OnLost;
-    std::function<void()> OnQuery;  // runs inside QueryInterface, before it answers
-    int CallsWithoutReference = 0;  // a call reached a callback the module had let go
-    int ReleasedTooOften = 0;
-    int FramesAfterLoss = 0;
-    bool Released = true;
-
-private:
-    std::unique_lock<std::recursive_mutex> HostLockFor(Habit habit) {
-        if (Way != habit) return {};
-        return HoldHostLock();
-    }
-
-    Habit Way = Habit::Plain;
-    std::recursive_mutex HostLock;
-    std::atomic<int> HostLockWaiting{0};
-    std::mutex Mutex;
-    std::condition_variable Changed;
-    std::vector<Bytes> Frames;
-    int Lost = 0;
-    int References = 0;
-    int Inside = 0;
-    int Overlaps = 0;
-};
 
 // Until `done` holds (real time, at most WaitLimit): for states the module reaches on its
 // own threads, such as a thread blocked at a lock or a gate.
@@ -235,15 +102,15 @@ inline Bytes Obex(BYTE code, DWORD length) {
     return packet;
 }
 
-// A clean machine with one phone per test; nothing left behind: no open file, handle or
-// unexpected log line. Closed handle values come back at once, as on Windows, so a thread
+// A clean machine with one phone per test, left clean (CleanTeardown): no thread, open file,
+// handle or unexpected log line behind. Closed handle values come back at once, as on Windows, so a thread
 // that used a closed file's handle would reach another file instead of failing quietly.
 class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::Reset();
         sim::SetHandleReuse(true);
-        HandlesBefore = sim::Handles();
+        Clean.Start();
         sim::PhoneSpec layout;
         layout.Vendor = 0x0421;
         layout.Product = 0x0500;
@@ -270,16 +137,12 @@ protected:
     }
     void TearDown() override {
         winapi::SetTimeScale(1.0);
-        EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
-        EXPECT_EQ(sim::Handles(), HandlesBefore);
-        for (const std::string& line : Log.Lines()) {
-            EXPECT_NE(std::find(ExpectedLog.begin(), ExpectedLog.end(), line), ExpectedLog.end())
-                << "unexpected log line: " << line;
-        }
+        Clean.ExpectClean(&Log);
         sim::Reset();
     }
     std::string Path(std::size_t index) const { return sim::InterfacePath(Phone, index); }
-    void ExpectLog(const std::string& line) { ExpectedLog.push_back(line); }
+    void ExpectLog(const std::string& line) { Clean.ExpectLog(line); }
+    std::size_t HandlesBefore() const { return Clean.Handles(); }
 
     // A stream bound by hand to device 0x3001 with `description` and opened on `service`,
     // as the media's OpenStream does; the caller holds the only reference. `result` gets the
@@ -321,9 +184,8 @@ protected:
 
     sim::PhoneId Phone = 0;
     DEVICE_DESCRIPTION Description;
-    std::size_t HandlesBefore = 0;
     LogCapture Log;
-    std::vector<std::string> ExpectedLog;
+    CleanTeardown Clean;
 };
 
 }  // namespace stream_test

@@ -174,17 +174,18 @@ TEST_F(StreamTest, CloseAndReleaseFromInsideTheCallbacks) {
         if (!released) {
             EXPECT_EQ(stream->Release(), 0u);
         }
-        for (int i = 0; i < 2000 && (sim::Handles() != HandlesBefore || host.ReferenceCount()); ++i) {
+        for (int i = 0;
+             i < 2000 && (sim::Handles() != HandlesBefore() || host.ReferenceCount() != 0); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(host.ReferenceCount(), 0);
-        EXPECT_EQ(host.CallsWithoutReference, 0);
+        EXPECT_EQ(host.CallsWithoutReference(), 0);
         if (action == Action::CloseInFrame || action == Action::ReleaseInFrame) {
             EXPECT_EQ(host.TakenFrames().size(), 1u);
         }
         winapi::SetTimeScale(1.0);
         EXPECT_EQ(sim::OpenDeviceFiles(), 0u);
-        EXPECT_EQ(sim::Handles(), HandlesBefore);
+        EXPECT_EQ(sim::Handles(), HandlesBefore());
     }
 }
 

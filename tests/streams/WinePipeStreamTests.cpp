@@ -11,7 +11,7 @@
 #include "module/Module.h"
 #include "streams/CoDSMM.h"
 #include "tests/streams/PipeEnd.h"
-#include "tests/streams/StreamHostWin.h"
+#include "tests/streams/StreamHost.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(WinePipeStream, FramesBothWaysThroughARealFile) {
     HRESULT result = E_FAIL;
     IDataStreamMM* stream = OpenOnPipe(phoneEnd.Name, 1, &result);
     ASSERT_EQ(result, S_OK);
-    stream_host::StreamHost host;
+    stream_test::StreamHost host;
     const Bytes early = Obex(0x10, 5);
     ASSERT_EQ(stream->Advise(&host), S_OK);
     const Bytes first = Obex(0x02, 1000);
@@ -82,7 +82,7 @@ TEST(WinePipeStream, FramesBothWaysThroughARealFile) {
     EXPECT_EQ(stream->GetInfo(&info), S_OK);
     EXPECT_EQ(info.Service, 255u);
     EXPECT_EQ(stream->Release(), 0u);
-    EXPECT_EQ(host.References(), 0);
+    EXPECT_EQ(host.ReferenceCount(), 0);
 }
 
 TEST(WinePipeStream, EscapeFramingForService128AndReleaseInsideTheCallback) {
@@ -90,10 +90,10 @@ TEST(WinePipeStream, EscapeFramingForService128AndReleaseInsideTheCallback) {
     HRESULT result = E_FAIL;
     IDataStreamMM* stream = OpenOnPipe(phoneEnd.Name, 128, &result);
     ASSERT_EQ(result, S_OK);
-    stream_host::StreamHost host;
+    stream_test::StreamHost host;
     ASSERT_EQ(stream->Advise(&host), S_OK);
     // The host drops the stream from inside its first frame, on the reader thread.
-    host.OnData = [&] { stream->Release(); };
+    host.OnData = [&](DWORD, const BYTE*) { stream->Release(); };
     phoneEnd.Send(Bytes{0x41, 0x1B, 1, 2, 3, 0, 2, 0x55, 0x66, 0x1B, 1, 2, 3, 0, 0});
     ASSERT_TRUE(host.WaitFrames(1));
     EXPECT_EQ(host.TakenFrames()[0], (Bytes{0x1B, 1, 2, 3, 0, 2, 0x55, 0x66}));

@@ -1,10 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "SupportTest.h"
+#include "tests/common/LogCapture.h"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -12,26 +12,14 @@
 
 namespace {
 
-struct Line {
-    std::string module;
-    std::string message;
-};
-
-// Captures what the library hands to its sink; the sink runs under the library's log lock.
+// Captures what the library hands to its sink.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TavInit(nullptr, WTEXT("TavTest"), Info);
-        TavSetLogSink(&LogTest::Sink, this);
-    }
+    void SetUp() override { TavInit(nullptr, WTEXT("TavTest"), Info); }
     void TearDown() override {
-        TavSetLogSink(nullptr, nullptr);
         SysFreeString(Info.LogFileName);
         SysFreeString(Info.ModulePath);
         SysFreeString(Info.ModuleName);
-    }
-    static void Sink(void* context, const char* module, const char* message) {
-        static_cast<LogTest*>(context)->Lines.push_back({module, message});
     }
     // What the log file holds beyond `offset`, with Windows line ends as "\n".
     std::string FileFrom(long offset) const {
@@ -56,7 +44,7 @@ protected:
     }
 
     CModuleInfo Info;
-    std::vector<Line> Lines;
+    LogCapture Log;
 };
 
 TEST_F(LogTest, InitFillsTheContext) {
@@ -116,7 +104,7 @@ TEST_F(LogTest, EachCallGivesOneLineToTheSinkAndTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        Lines.clear();
+        Log.Clear();
         const long before = FileSize();
         SetLastError(ERROR_GEN_FAILURE);
         if (c.text)
@@ -124,9 +112,10 @@ TEST_F(LogTest, EachCallGivesOneLineToTheSinkAndTheFile) {
         else
             TavLogDump(Info, c.result, c.detail);
         EXPECT_EQ(static_cast<DWORD>(ERROR_GEN_FAILURE), GetLastError());  // logging keeps it
-        ASSERT_EQ(1u, Lines.size());
-        EXPECT_EQ("TavTest", Lines[0].module);
-        EXPECT_EQ(c.message, Lines[0].message);
+        const std::vector<LogCapture::Entry> lines = Log.Entries();
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ("TavTest", lines[0].Module);
+        EXPECT_EQ(c.message, lines[0].Message);
         EXPECT_NE(std::string::npos, FileFrom(before).find(c.fileLine));
     }
 }
@@ -134,13 +123,14 @@ TEST_F(LogTest, EachCallGivesOneLineToTheSinkAndTheFile) {
 TEST_F(LogTest, ContextWithoutInitAndRemovedSink) {
     CModuleInfo empty;
     TavLogDump(empty, "no context");
-    ASSERT_EQ(1u, Lines.size());
-    EXPECT_EQ("", Lines[0].module);
-    EXPECT_EQ("no context", Lines[0].message);
+    const std::vector<LogCapture::Entry> lines = Log.Entries();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("", lines[0].Module);
+    EXPECT_EQ("no context", lines[0].Message);
 
     TavSetLogSink(nullptr, nullptr);
     TavLogDump(Info, "unseen");
-    EXPECT_EQ(1u, Lines.size());
+    EXPECT_EQ(1u, Log.Entries().size());
 }
 
 TEST_F(LogTest, ConcurrentCallsKeepLinesWhole) {
@@ -154,12 +144,13 @@ TEST_F(LogTest, ConcurrentCallsKeepLinesWhole) {
         });
     }
     for (std::thread& thread : threads) thread.join();
-    ASSERT_EQ(static_cast<std::size_t>(Threads * PerThread), Lines.size());
+    const std::vector<std::string> lines = Log.Lines();
+    ASSERT_EQ(static_cast<std::size_t>(Threads * PerThread), lines.size());
     std::vector<int> next(Threads, 0);
-    for (const Line& line : Lines) {
+    for (const std::string& line : lines) {
         unsigned result = 0, detail = 0;
-        ASSERT_EQ(2, std::sscanf(line.message.c_str(), "hr=0x%08X detail=%u", &result, &detail))
-            << line.message;
+        ASSERT_EQ(2, std::sscanf(line.c_str(), "hr=0x%08X detail=%u", &result, &detail))
+            << line;
         const int thread = static_cast<int>(result - 0x80040000u);
         ASSERT_LT(thread, Threads);
         EXPECT_EQ(static_cast<unsigned>(next[thread]++), detail);  // each thread's lines in order

@@ -2,10 +2,10 @@
 // started with a host whose hidden window belongs to the module's instance.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/HostInterfaces.h"
+#include "tests/common/HostSink.h"
 #include "tests/common/ProcessWindow.h"
 
 namespace {
@@ -14,19 +14,8 @@ constexpr const char* RecordKey =
     "SOFTWARE\\Tav\\Connectivity\\Modules\\{9A34CBAD-3DAB-4439-9D6E-FE717F04C224}";
 constexpr const char* WindowClass = "USBMM_56663E8C-10D0-42e4-BD2C-CFAB7B3130C9";
 
-class CEventsHost : public IMediaEventsMM {
+class CEventsHost : public host_fake::HostSink<IMediaEventsMM> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            std::memcmp(&iid, &IID_IMediaEventsMM, sizeof(IID)) == 0) {
-            *out = static_cast<IMediaEventsMM*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE ModuleEvent(GUID, DWORD) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE DeviceArrived(DWORD, MM_DEVICE_INFO*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE DeviceRemoved(MM_DEVICE_INFO*) override { return S_OK; }

@@ -3,12 +3,12 @@
 // once, sends from several threads, and a phone that leaves while the host is busy with it.
 #include "tests/wine_driver/DriverFixture.h"
 
+#include "tests/common/HostSink.h"
 #include "tests/windows/ChildProcess.h"
 
 #include <tlhelp32.h>
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -392,20 +392,9 @@ TEST_F(HostileStage, TwentyPhonesPluggedAndUnpluggedAtOnce) {
 }
 
 // A server-mode host that does its hostile step inside IncomingConnection and keeps nothing.
-class CHostileServer : public IServerEventsMM {
+class CHostileServer : public host_fake::HostSink<IServerEventsMM> {
 public:
     explicit CHostileServer(std::function<void()> step) : Step(std::move(step)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof iid) == 0 ||
-            std::memcmp(&iid, &IID_IServerEventsMM, sizeof iid) == 0) {
-            *out = static_cast<IServerEventsMM*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE IncomingConnection(DWORD, IDataStreamMM*) override {
         if (Calls++ == 0) Step();
         return S_OK;

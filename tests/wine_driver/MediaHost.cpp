@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 
 namespace {
 
@@ -12,10 +11,6 @@ std::string Narrow(BSTR text) {
     if (text == nullptr) return narrow;
     for (UINT i = 0; i < SysStringLen(text); ++i) narrow += static_cast<char>(text[i]);
     return narrow;
-}
-
-bool Is(REFIID iid, const IID& wanted) {
-    return std::memcmp(&iid, &wanted, sizeof(IID)) == 0;
 }
 
 }  // namespace
@@ -94,15 +89,6 @@ void CMediaHost::OnNotification(std::function<void(HostEvent::Kind, WORD)> hook)
     Hook = std::move(hook);
 }
 
-HRESULT CMediaHost::QueryInterface(REFIID iid, void** out) {
-    if (Is(iid, IID_IUnknown) || Is(iid, IID_IMediaEventsMM)) {
-        *out = static_cast<IMediaEventsMM*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
 void CMediaHost::Record(HostEvent::Kind what, MM_DEVICE_INFO* device) {
     HostEvent event{what, 0, {}, {}, 0, NowMs()};
     if (device != nullptr) {
@@ -167,15 +153,6 @@ bool CMediaHost::WaitEvent(HostEvent::Kind what, size_t skip, DWORD limitMs, Hos
     });
 }
 
-HRESULT CStreamSink::QueryInterface(REFIID iid, void** out) {
-    if (Is(iid, IID_IUnknown) || Is(iid, IID_IStreamEventsMM)) {
-        *out = static_cast<IStreamEventsMM*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-}
-
 HRESULT CStreamSink::DataReceived(DWORD length, const BYTE* bytes) {
     {
         std::lock_guard<std::mutex> hold(Lock);
@@ -228,15 +205,6 @@ void CServerSink::ReleaseStreams() {
         kept.swap(Incoming);
     }
     for (auto& [service, stream] : kept) stream->Release();
-}
-
-HRESULT CServerSink::QueryInterface(REFIID iid, void** out) {
-    if (Is(iid, IID_IUnknown) || Is(iid, IID_IServerEventsMM)) {
-        *out = static_cast<IServerEventsMM*>(this);
-        return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
 }
 
 HRESULT CServerSink::IncomingConnection(DWORD service, IDataStreamMM* stream) {

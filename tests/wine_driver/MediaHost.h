@@ -13,6 +13,7 @@
 
 #include "platform/HostInterfaces.h"
 #include "platform/win32.h"
+#include "tests/common/HostSink.h"
 
 using Bytes = std::vector<BYTE>;
 
@@ -29,7 +30,7 @@ struct HostEvent {
 };
 
 // Thread-safe: the module's monitor thread reports, the test thread waits.
-class CMediaHost : public IMediaEventsMM {
+class CMediaHost : public host_fake::HostSink<IMediaEventsMM> {
 public:
     CMediaHost();  // a failure to load or initialise is a test failure (check Media())
     ~CMediaHost();
@@ -50,9 +51,6 @@ public:
     // Count of events of one kind.
     size_t CountOf(HostEvent::Kind what);
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE ModuleEvent(GUID, DWORD) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE DeviceArrived(DWORD mediaType, MM_DEVICE_INFO* device) override;
     HRESULT STDMETHODCALLTYPE DeviceRemoved(MM_DEVICE_INFO* device) override;
@@ -71,11 +69,8 @@ private:
 };
 
 // The host's side of one stream.
-class CStreamSink : public IStreamEventsMM {
+class CStreamSink : public host_fake::HostSink<IStreamEventsMM> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE DataReceived(DWORD length, const BYTE* bytes) override;
     HRESULT STDMETHODCALLTYPE ConnectionLost() override;
 
@@ -97,16 +92,13 @@ private:
 };
 
 // The host's side of server mode: the streams the phones started, each advised to `events`
-// inside the notification, as a host does. Like the other sinks here its count is not kept:
-// it and `events` must outlive server mode, the streams' Close and the media's Uninitialize,
+// inside the notification, as a host does. Like the other sinks here it lives on the test's
+// side: it and `events` must outlive server mode, the streams' Close and the media's Uninitialize,
 // and the streams must be let go (ReleaseStreams) before the module is unloaded.
-class CServerSink : public IServerEventsMM {
+class CServerSink : public host_fake::HostSink<IServerEventsMM> {
 public:
     explicit CServerSink(IStreamEventsMM* events) : Events(events) {}
     ~CServerSink();
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE IncomingConnection(DWORD service, IDataStreamMM* stream) override;
 
     // The first incoming stream (kept, with a reference), waited for up to `limitMs`.
