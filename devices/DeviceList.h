@@ -75,6 +75,10 @@ public:
     CDevice* FirstDevice(DeviceCursor& cursor) noexcept;
     CDevice* NextDevice(DeviceCursor& cursor) noexcept;
 
+    // The list's lock, for the components that work on a list they do not own (walks and
+    // look-ups as above).
+    CRITICAL_SECTION* Lock() noexcept { return &ListLock; }
+
 protected:
     // Derived classes take it (through CAutoLock) for cursor walks, to use a record returned
     // by a look-up, and to collect descriptions before removing them.

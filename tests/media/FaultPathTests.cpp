@@ -14,13 +14,13 @@ const std::string StartFailedLine = "hr=0x80043602 detail=0";
 // The window thread's side of the start, open to the test.
 class CHandOverMedia : public CMediaImpl {
 public:
-    bool ReadySet() { return IsSet(WindowReadyEvent); }
-    bool FailedSet() { return IsSet(WindowFailedEvent); }
-    bool WaitReady() { return WaitForSingleObject(WindowReadyEvent, 10000) == WAIT_OBJECT_0; }
+    bool ReadySet() { return IsSet(WindowReadyEvent.get()); }
+    bool FailedSet() { return IsSet(WindowFailedEvent.get()); }
+    bool WaitReady() { return WaitForSingleObject(WindowReadyEvent.get(), 10000) == WAIT_OBJECT_0; }
     // Ends a start that waits on the hand-over however it was built.
     void HandOverBoth() {
-        SetEvent(WindowReadyEvent);
-        SetEvent(WindowFailedEvent);
+        SetEvent(WindowReadyEvent.get());
+        SetEvent(WindowFailedEvent.get());
     }
 
 private:
