@@ -112,7 +112,7 @@ void CDeviceMonitor::OnDeviceChange(WPARAM code, LPARAM record) {
         // its next pass, which would otherwise look as if the phone had stayed.
         if (code == DBT_DEVICEREMOVECOMPLETE) {
             const std::string path = BroadcastPath(record);
-            if (!path.empty()) Removals.Mark(PhoneInstanceOf(path.c_str()));
+            if (!path.empty()) Removals.Mark(PhoneInstanceOf(path.c_str()), path);
         }
         SetEvent(RefreshEvent);
         break;

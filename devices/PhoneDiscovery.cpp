@@ -1,158 +1,418 @@
 #include "devices/PhoneDiscovery.h"
 
-#include <memory>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
 
+#include "devices/DriverAnswer.h"
+#include "devices/DriverRequest.h"
+#include "devices/DriverRound.h"
 #include "devices/InstanceId.h"
-#include "devices/InterfaceProbe.h"
 #include "devices/PhoneInstance.h"
 #include "devices/PhonePreparation.h"
 #include "devices/ScanEntries.h"
 #include "module/AutoLock.h"
+#include "module/Failure.h"
+#include "module/Module.h"
+#include "module/WideText.h"
 #include "platform/PhoneDriver.h"
+#include "platform/TavTools.h"
 
-CPhoneDiscovery::CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals,
-                                 HANDLE stop) noexcept
-    : Listed(listed), Removals(removals), StopEvent(stop) {}
+namespace {
+
+using State = INTERFACE_ANSWER::State;
+using Result = DRIVER_ASK::Result;
+
+bool IsMain(const INTERFACE_ANSWER& answer) {
+    return answer.Interface.Class == &GUID_PHONE_INTERFACE;
+}
+
+bool WantsService(const INTERFACE_ANSWER& answer) {
+    return IsMain(answer) && (answer.What == State::Unasked || answer.What == State::Failed);
+}
+
+bool Prepared(const PHONE_RECORD& phone) {
+    return phone.Prepared == PHONE_RECORD::Preparation::Done;
+}
+
+// Every main interface has answered or failed once.
+bool ServicesAsked(const PHONE_RECORD& phone) {
+    return std::none_of(phone.Interfaces.begin(), phone.Interfaces.end(), [](const auto& entry) {
+        return IsMain(entry.second) && entry.second.What == State::Unasked;
+    });
+}
+
+DRIVER_ASK Ask(const std::string& path, DWORD code, DWORD outputSize) {
+    DRIVER_ASK ask;
+    ask.Path = path;
+    ask.Code = code;
+    ask.OutputSize = outputSize;
+    return ask;
+}
+
+void Earliest(DWORD& soonest, DWORD left) {
+    if (left < soonest) soonest = left;
+}
+
+}  // namespace
+
+CPhoneDiscovery::CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop,
+                                 HANDLE refresh, CRITICAL_SECTION* openLock) noexcept
+    : Listed(listed),
+      Removals(removals),
+      StopEvent(stop),
+      RefreshEvent(refresh),
+      OpenLock(openLock) {}
+
+void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks, bool listed) {
+    if (!listed) {
+        RunRound(asks, StopEvent);
+        return;
+    }
+    CAutoLock opening(OpenLock);
+    RunRound(asks, StopEvent);
+}
 
 bool CPhoneDiscovery::StopRequested() const {
     return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0;
 }
 
 void CPhoneDiscovery::Pass() {
-    StagingList.RemoveAllDevices();
-    StagedInstances.clear();
+    NextPass = INFINITE;
     KeepScanEntries(Listed);
-    DropPhonesThatLeft();
-
-    std::vector<PHONE_INTERFACE> interfaces;
-    if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, interfaces)) return;
-    Stage(interfaces);
-    if ((StagingList.GetDeviceCount() & 0xFFFF) == 0) return;
-    const std::size_t mainCount = interfaces.size();
-    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, interfaces);
-    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, interfaces);
-
-    PreparePhones(std::vector<PHONE_INTERFACE>(interfaces.begin(),
-                                               interfaces.begin() + mainCount));
+    std::vector<PHONE_INTERFACE> present;
+    if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
+        // Nothing can be told: what is listed goes with the sweep after the pass.
+        Phones.clear();
+        return;
+    }
+    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, present);
+    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, present);
+    ApplyRemovals();
+    Follow(present);
+    Prepare();
     if (StopRequested()) return;
-    IdentifyServices(interfaces);
-    CDeviceList::DeviceCursor cursor = 0;
-    for (CDevice* staged = StagingList.FirstDevice(cursor); staged != nullptr;
-         staged = StagingList.NextDevice(cursor)) {
-        if (StopRequested()) return;
-        if (!QueryName(*staged, StopEvent)) continue;
-        // It left meanwhile: what was gathered may mix two instances. The removal's own
-        // notification brings the pass that probes it afresh.
-        if (LeftSinceStaged(*staged)) continue;
-        RemoveScanEntryOf(Listed, *staged);
-        auto copy = std::make_unique<CDevice>(*staged);
-        const std::string key = copy->GetKey();
-        if (!Listed.AddDevice(copy.get())) continue;
-        (void)copy.release();
-        ListedInstances[key] = StagedInstances[key];
-    }
+    ProbeServices();
+    if (StopRequested()) return;
+    ProbeNames();
+    if (StopRequested()) return;
+    Report();
+    PlanNextPass();
 }
 
-void CPhoneDiscovery::Stage(const std::vector<PHONE_INTERFACE>& interfaces) {
-    for (const PHONE_INTERFACE& interface : interfaces) {
+PHONE_RECORD* CPhoneDiscovery::RecordOf(const std::string& key) {
+    for (const auto& phone : Phones) {
+        if (phone->Key == key) return phone.get();
+    }
+    return nullptr;
+}
+
+void CPhoneDiscovery::Forget(Records::iterator record) {
+    if ((*record)->Listed) {
         DEVICE_DESCRIPTION description;
-        description.Key = interface.Key;
-        // A listed phone is only marked present; one of its Key is already staged (the
-        // first instance found stands for the Key).
-        if (Listed.RefreshDevice(description, nullptr)) continue;
-        if (StagingList.RefreshDevice(description, nullptr)) continue;
-        auto phone = std::make_unique<CDevice>();
-        phone->SetDescription(description);
-        const UniqueBstr parent = ParseInstanceId(interface.InstanceId.c_str(), description, true);
-        phone->SetIdentifier(parent.get());
-        // The removal count is taken before the instance is probed: a removal from here on
-        // means the probes may have met two instances.
-        StagedInstances[interface.Key] = {interface.Instance, Removals.Count(interface.Instance)};
-        if (StagingList.AddDevice(phone.get())) (void)phone.release();
+        description.Key = (*record)->Key;
+        (void)Listed.RemoveDevice(description);
+    }
+    Phones.erase(record);
+}
+
+// A phone each of whose main interfaces was removed since the last pass left, even if it is back
+// with the same paths; one that lost some is asked again about those that came back.
+void CPhoneDiscovery::ApplyRemovals() {
+    const auto marked = Removals.TakeMarked();
+    for (const auto& [instance, paths] : marked) {
+        const auto record = std::find_if(Phones.begin(), Phones.end(), [&](const auto& phone) {
+            return phone->Instance == instance;
+        });
+        if (record == Phones.end()) continue;
+        auto& interfaces = (*record)->Interfaces;
+        // Only the main class's removals are notified: they alone tell.
+        const bool allGone =
+            std::all_of(interfaces.begin(), interfaces.end(), [&](const auto& entry) {
+                return !IsMain(entry.second) || paths.count(entry.first) != 0;
+            });
+        if (allGone) {
+            Forget(record);
+            continue;
+        }
+        for (auto& [upper, answer] : interfaces) {
+            if (paths.count(upper) == 0) continue;
+            INTERFACE_ANSWER fresh;
+            fresh.Interface = answer.Interface;
+            answer = std::move(fresh);
+        }
     }
 }
 
-void CPhoneDiscovery::DropPhonesThatLeft() {
-    const std::vector<std::string> left = Removals.TakeMarked();
-    if (left.empty()) return;
-    std::vector<DEVICE_DESCRIPTION> gone;
-    {
-        CAutoLock lock(Listed.Lock());
-        for (const std::string& instance : left) {
-            (void)UnpreparedInstances.erase(instance);
-            DEVICE_DESCRIPTION probe;
-            probe.Key = KeyOfInstance(instance);
-            CDevice* listed = Listed.FindDeviceByDescription(probe);
-            if (listed == nullptr || listed->GetStatusFlags() != 0) continue;
-            // Another instance of the same model that left leaves this one listed, and so
-            // does a removal that came before this instance was staged.
-            const auto reported = ListedInstances.find(probe.Key);
-            if (reported != ListedInstances.end() &&
-                (reported->second.Instance != instance ||
-                 reported->second.Removals == Removals.Count(instance))) {
+// Records follow the present interfaces: a phone none of whose interfaces is present left;
+// new interfaces join their phone's record; a new instance gets a record when no other
+// instance of its Key has one (the first found stands for the Key).
+void CPhoneDiscovery::Follow(const std::vector<PHONE_INTERFACE>& present) {
+    std::unordered_map<std::string, std::vector<const PHONE_INTERFACE*>> byInstance;
+    for (const PHONE_INTERFACE& interface : present) byInstance[interface.Instance].push_back(&interface);
+    for (auto record = Phones.begin(); record != Phones.end();) {
+        if (byInstance.count((*record)->Instance) == 0) {
+            const auto next = record - Phones.begin();
+            Forget(record);
+            record = Phones.begin() + next;
+        } else {
+            ++record;
+        }
+    }
+    for (const PHONE_INTERFACE& interface : present) {
+        if (interface.Class != &GUID_PHONE_INTERFACE || RecordOf(interface.Key) != nullptr) continue;
+        auto phone = std::make_unique<PHONE_RECORD>();
+        phone->Key = interface.Key;
+        phone->Instance = interface.Instance;
+        DEVICE_DESCRIPTION unused;
+        phone->Identifier = ParseInstanceId(interface.InstanceId.c_str(), unused, true);
+        // Taken before the instance is asked anything: a removal from here on means the
+        // answers may mix two instances.
+        phone->RemovalsWhenStaged = Removals.Count(interface.Instance);
+        Phones.push_back(std::move(phone));
+    }
+    for (const auto& phone : Phones) {
+        std::set<std::string> seen;
+        for (const PHONE_INTERFACE* interface : byInstance[phone->Instance]) {
+            std::string upper = UpperCased(interface->Path);
+            if (phone->Interfaces.count(upper) == 0) {
+                phone->Interfaces[upper].Interface = *interface;
+            }
+            seen.insert(std::move(upper));
+        }
+        for (auto entry = phone->Interfaces.begin(); entry != phone->Interfaces.end();) {
+            entry = seen.count(entry->first) ? std::next(entry) : phone->Interfaces.erase(entry);
+        }
+        if (phone->Listed) {
+            DEVICE_DESCRIPTION description;
+            description.Key = phone->Key;
+            (void)Listed.RefreshDevice(description, nullptr);
+        }
+    }
+}
+
+void CPhoneDiscovery::Prepare() {
+    const DWORD now = GetTickCount();
+    std::vector<DRIVER_ASK> asks;
+    std::vector<PHONE_RECORD*> asked;
+    for (const auto& phone : Phones) {
+        if (phone->Prepared != PHONE_RECORD::Preparation::Unstarted) continue;
+        const auto main = std::find_if(phone->Interfaces.begin(), phone->Interfaces.end(),
+                                       [](const auto& entry) { return IsMain(entry.second); });
+        if (main == phone->Interfaces.end()) continue;
+        phone->PreparedEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        if (!phone->PreparedEvent) {
+            phone->Prepared = PHONE_RECORD::Preparation::Done;
+            continue;
+        }
+        DRIVER_ASK ask = Ask(main->second.Interface.Path, IOCTL_USBPHONE_REGISTER_EVENT, 0);
+        // The driver takes the handle as a 32-bit value, as a 32-bit process passes it.
+        const auto handle =
+            static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(phone->PreparedEvent.get()));
+        ask.Input.resize(sizeof handle);
+        std::memcpy(ask.Input.data(), &handle, sizeof handle);
+        asks.push_back(std::move(ask));
+        asked.push_back(phone.get());
+    }
+    Round(asks, false);  // only phones not listed yet are prepared
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        PHONE_RECORD& phone = *asked[i];
+        switch (asks[i].What) {
+        case Result::Interrupted:
+            return;
+        case Result::NotOpened:
+            // Its requests will meet the same file: they fail and are asked again.
+            phone.Prepared = PHONE_RECORD::Preparation::Done;
+            break;
+        case Result::Completed:
+            phone.Prepared = PHONE_RECORD::Preparation::Waiting;
+            phone.PreparationFile = std::move(asks[i].File);
+            phone.PreparationDeadline = now + PreparationWaitMs;
+            break;
+        default:
+            // Rejected or unsupported: a pause instead, as the phone may still be starting.
+            phone.Prepared = PHONE_RECORD::Preparation::Waiting;
+            phone.PreparedEvent.reset();
+            phone.PreparationDeadline = now + RejectedPreparationPauseMs;
+            break;
+        }
+    }
+    // The waits run together; an interface that arrives or leaves ends them, and the next
+    // pass, which that change brings, goes on waiting.
+    for (;;) {
+        const DWORD current = GetTickCount();
+        std::vector<HANDLE> waits = {StopEvent, RefreshEvent};
+        DWORD soonest = INFINITE;
+        for (const auto& phone : Phones) {
+            if (phone->Prepared != PHONE_RECORD::Preparation::Waiting) continue;
+            const bool signalled =
+                phone->PreparedEvent &&
+                WaitForSingleObject(phone->PreparedEvent.get(), 0) == WAIT_OBJECT_0;
+            const LONG left = static_cast<LONG>(phone->PreparationDeadline - current);
+            if (signalled || left <= 0) {
+                phone->Prepared = PHONE_RECORD::Preparation::Done;
+                phone->PreparedEvent.reset();
+                phone->PreparationFile.reset();
                 continue;
             }
-            DEVICE_DESCRIPTION description;
-            listed->GetDescription(description);
-            gone.push_back(std::move(description));
-        }
-    }
-    for (const DEVICE_DESCRIPTION& description : gone) (void)Listed.RemoveDevice(description);
-}
-
-CDevice* CPhoneDiscovery::StagedPhoneOf(const PHONE_INTERFACE& interface) {
-    const auto staged = StagedInstances.find(interface.Key);
-    if (staged == StagedInstances.end() || staged->second.Instance != interface.Instance) {
-        return nullptr;
-    }
-    DEVICE_DESCRIPTION probe;
-    probe.Key = interface.Key;
-    return StagingList.FindDeviceByDescription(probe);
-}
-
-bool CPhoneDiscovery::LeftSinceStaged(const CDevice& staged) const {
-    const auto found = StagedInstances.find(staged.GetKey());
-    return found != StagedInstances.end() &&
-           Removals.Count(found->second.Instance) != found->second.Removals;
-}
-
-void CPhoneDiscovery::PreparePhones(const std::vector<PHONE_INTERFACE>& interfaces) {
-    for (const PHONE_INTERFACE& interface : interfaces) {
-        if (StopRequested()) return;
-        CDevice* phone = StagedPhoneOf(interface);
-        if (phone == nullptr) continue;
-        DEVICE_DESCRIPTION description;
-        phone->GetDescription(description);
-        if (description.Prepared) continue;
-        // A phone whose driver never signalled is not waited for again until it is plugged
-        // anew, so it cannot hold back every later pass.
-        if (UnpreparedInstances.count(interface.Instance) == 0) {
-            const Preparation outcome = PreparePhone(interface.Path, StopEvent);
-            if (outcome == Preparation::NotOpened) continue;
-            if (outcome == Preparation::TimedOut) {
-                (void)UnpreparedInstances.insert(interface.Instance);
+            Earliest(soonest, static_cast<DWORD>(left));
+            if (phone->PreparedEvent && waits.size() < MAXIMUM_WAIT_OBJECTS) {
+                waits.push_back(phone->PreparedEvent.get());
             }
         }
-        description.Prepared = true;
-        phone->SetDescription(description);
+        if (soonest == INFINITE) return;
+        const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
+                                                  FALSE, soonest);
+        if (woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1 || woke == WAIT_FAILED) return;
     }
 }
 
-void CPhoneDiscovery::IdentifyServices(const std::vector<PHONE_INTERFACE>& interfaces) {
-    for (const PHONE_INTERFACE& interface : interfaces) {
-        if (StopRequested()) return;
-        CDevice* phone = StagedPhoneOf(interface);
-        if (phone == nullptr) continue;
-        DEVICE_DESCRIPTION description;
-        phone->GetDescription(description);
-        if (interface.Class == &GUID_PHONE_INTERFACE) {
-            (void)IdentifyInterface(interface.Path, description, StopEvent);
-        } else if (interface.Class == &GUID_PHONE_SERVICE0_INTERFACE) {
-            (description.IdentifiedByQuery ? description.Service0Path
-                                           : description.Service128Path) = interface.Path;
-        } else {
-            description.Service5Path = interface.Path;
+void CPhoneDiscovery::ProbeServices() {
+    std::vector<DRIVER_ASK> asks;
+    std::vector<INTERFACE_ANSWER*> asked;
+    bool listed = false;
+    for (const auto& phone : Phones) {
+        if (!Prepared(*phone)) continue;
+        for (auto& [upper, answer] : phone->Interfaces) {
+            if (!WantsService(answer)) continue;
+            asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
+                               PHONE_SERVICE_NAME_SIZE));
+            asked.push_back(&answer);
+            listed = listed || phone->Listed;
         }
-        phone->SetDescription(description);
     }
+    Round(asks, listed);
+    std::vector<DRIVER_ASK> flags;
+    std::vector<INTERFACE_ANSWER*> flagged;
+    const DWORD answered = GetTickCount();
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        INTERFACE_ANSWER& answer = *asked[i];
+        if (asks[i].What == Result::Interrupted) return;
+        if (asks[i].What == Result::NotOpened) TavLogDump(ModuleInfo, E_FAIL, DetailNone);
+        if (asks[i].What != Result::Completed) {
+            answer.What = State::Failed;
+            answer.Retry.Failed(answered);
+            continue;
+        }
+        answer.ServiceName = BlockText(*asks[i].Request, PHONE_SERVICE_NAME_OFFSET);
+        if (!answer.ServiceName.empty()) {
+            answer.What = State::Named;
+            continue;
+        }
+        flags.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_INTERFACE_FLAG,
+                            sizeof(DWORD)));
+        flagged.push_back(&answer);
+    }
+    asks.clear();  // closes the files: the next round opens them again
+    Round(flags, listed);
+    const DWORD flagsAnswered = GetTickCount();
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        INTERFACE_ANSWER& answer = *flagged[i];
+        if (flags[i].What == Result::Interrupted) return;
+        if (flags[i].What != Result::Completed) {
+            answer.What = State::Failed;
+            answer.Retry.Failed(flagsAnswered);
+            continue;
+        }
+        answer.What = State::Unnamed;
+        answer.Flag = AnswerValue(flags[i].Request->Buffer(), flags[i].Request->BufferSize());
+    }
+}
+
+void CPhoneDiscovery::ProbeNames() {
+    const DWORD now = GetTickCount();
+    std::vector<DRIVER_ASK> asks;
+    std::vector<PHONE_RECORD*> asked;
+    bool listed = false;
+    for (const auto& phone : Phones) {
+        if (!Prepared(*phone) || !ServicesAsked(*phone)) continue;
+        if (phone->Name == PHONE_RECORD::Naming::Named) continue;
+        const DEVICE_DESCRIPTION description = DescribePhone(*phone);
+        if (description.ObexPath.empty()) {
+            TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
+            phone->Name = PHONE_RECORD::Naming::Failed;
+            phone->NameRetry.Failed(now);
+            continue;
+        }
+        asks.push_back(
+            Ask(description.ObexPath, IOCTL_USBPHONE_GET_DEVICE_INFO, PHONE_DEVICE_INFO_SIZE));
+        asked.push_back(phone.get());
+        listed = listed || phone->Listed;
+    }
+    Round(asks, listed);
+    const DWORD answered = GetTickCount();
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        PHONE_RECORD& phone = *asked[i];
+        using Naming = PHONE_RECORD::Naming;
+        switch (asks[i].What) {
+        case Result::Interrupted:
+            return;
+        case Result::Completed:
+            phone.Name = Naming::Named;
+            phone.DeviceName = BlockText(*asks[i].Request, PHONE_DEVICE_NAME_OFFSET);
+            break;
+        case Result::TimedOut:
+            // Listed without a name meanwhile, so that its services stay usable.
+            if (phone.Name != Naming::Failed) phone.Name = Naming::Late;
+            phone.NameRetry.Failed(answered);
+            break;
+        default:
+            if (asks[i].What == Result::NotOpened) {
+                TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
+            }
+            if (phone.Name != Naming::Late) phone.Name = Naming::Failed;
+            phone.NameRetry.Failed(answered);
+            break;
+        }
+    }
+}
+
+void CPhoneDiscovery::Report() {
+    for (const auto& phone : Phones) {
+        using Naming = PHONE_RECORD::Naming;
+        const bool named = phone->Name == Naming::Named;
+        const DEVICE_DESCRIPTION description = DescribePhone(*phone);
+        const UniqueBstr name(named ? CopyBstrLength(phone->DeviceName.data(),
+                                                     static_cast<UINT>(phone->DeviceName.size()))
+                                    : nullptr);
+        if (phone->Listed) {
+            (void)Listed.UpdateDevice(description, name.get());
+            continue;
+        }
+        if (!Prepared(*phone) || !ServicesAsked(*phone) ||
+            (!named && phone->Name != Naming::Late)) {
+            continue;
+        }
+        // It left meanwhile: what was gathered may mix two instances. The removal's own
+        // notification brings the pass that looks at it afresh.
+        if (Removals.Count(phone->Instance) != phone->RemovalsWhenStaged) continue;
+        auto device = std::make_unique<CDevice>();
+        device->SetDescription(description);
+        device->SetName(name.get());
+        device->SetIdentifier(phone->Identifier.get());
+        RemoveScanEntryOf(Listed, *device);
+        if (!Listed.AddDevice(device.get())) continue;
+        (void)device.release();
+        phone->Listed = true;
+    }
+}
+
+void CPhoneDiscovery::PlanNextPass() {
+    const DWORD now = GetTickCount();
+    DWORD soonest = INFINITE;
+    for (const auto& phone : Phones) {
+        if (phone->Prepared == PHONE_RECORD::Preparation::Waiting) {
+            const LONG left = static_cast<LONG>(phone->PreparationDeadline - now);
+            Earliest(soonest, left > 0 ? static_cast<DWORD>(left) : 0);
+        }
+        if (phone->Name == PHONE_RECORD::Naming::Late ||
+            phone->Name == PHONE_RECORD::Naming::Failed) {
+            Earliest(soonest, phone->NameRetry.Left(now));
+        }
+        for (const auto& [upper, answer] : phone->Interfaces) {
+            if (answer.What == State::Failed) Earliest(soonest, answer.Retry.Left(now));
+        }
+    }
+    NextPass = soonest;
 }

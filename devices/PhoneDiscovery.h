@@ -1,64 +1,89 @@
-// Phone discovery: finds the phones that expose the driver's interfaces, stages one plugged
-// instance of each, prepares and probes it, names it and reports it to the listed devices;
-// removes listed phones whose instance saw an interface removal.
+// Phone discovery: keeps the listed phones equal to the phones that expose the driver's
+// interfaces. Each pass reads the present interfaces of the driver's three classes once,
+// follows every plugged phone instance in a record of its own (PhoneRecord.h), and asks the
+// driver only what it does not know yet: the preparation of a new phone, the service of
+// each interface that is new, came back or failed, and the phone's name. Requests to all
+// phones and interfaces of one step go out side by side (DriverRound.h).
+//
+// What the host sees: a phone is listed (arrival) once it is prepared, every main interface
+// present has answered or failed once, and its name answered or ran into its limit. A listed
+// phone whose interfaces, services or name change afterwards gets one change notification
+// with the same device id; one whose every interface was removed is removed (and, when it is
+// back, listed anew).
+//
+// Convergence: every pass asks again what failed or went unanswered, and when nothing else
+// brings a pass, the back-off does: 0.5 s, 1 s, 2 s, ... up to 8 s after the last failure,
+// for as long as the phone stays. So once the machine is quiet
+// (no interface starts or stops, and every request answers within its limit from some time
+// T on), the listed picture equals what is plugged by
+//   T + P + 3 L + B,
+// with L the request limit (5 s: one step each for the service name, the interface flag and
+// the device name), B the longest back-off step (8 s) and P the preparation wait (none when
+// the driver signals at once; at most 60 s when it never signals, 1 s when it rejects the
+// request). Many phones cost these bounds together, not one each; no phone holds back
+// another's arrival or removal by more than one request limit (a preparation wait ends as
+// soon as any interface arrives or leaves, and goes on in the next pass).
 //
 // Thread: the monitor thread only; the listed list's own operations take its lock, and the
-// component takes it itself only while it reads. Every driver request is bounded and ends
-// at once when `stop` is set.
+// component takes it itself only while it reads. Every driver request is bounded and ends at
+// once when `stop` is set.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "devices/DeviceList.h"
-#include "devices/PhoneInterface.h"
+#include "devices/DriverRound.h"
+#include "devices/PhoneRecord.h"
 #include "devices/RemovalMarks.h"
 #include "platform/win32.h"
 
 class CPhoneDiscovery {
 public:
     // `listed`: the reported list; `removals`: marked by the device monitor; `stop`: the
-    // media's stop event. All outlive the component.
-    CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop) noexcept;
+    // media's stop event; `refresh`: the event an interface arrival or removal sets, which
+    // ends a preparation wait; `openLock`: held by every stream open, and taken here around
+    // each request round that reaches a listed phone, so that a stream's open never meets a
+    // probe's file (interfaces are opened without sharing). All outlive the component.
+    CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop, HANDLE refresh,
+                    CRITICAL_SECTION* openLock) noexcept;
 
-    // One enumeration pass: removes the listed phones that left since the last pass (even if
-    // they are back), stages one instance of each phone found through the driver's
-    // interfaces, probes it and reports it unless it left during the pass.
-    // Hardware-identifier entries stay: the scan sweeps them. May block on driver requests,
-    // each bounded; ends early once `stop` is set.
+    // One pass as above. Hardware-identifier entries stay: the scan sweeps them. May block
+    // on driver requests (one limit per step) and on preparations (at most their wait);
+    // ends early once `stop` is set.
     void Pass();
 
-private:
-    struct StagedInstance {
-        std::string Instance;
-        unsigned Removals = 0;
-    };
+    // Drops every record (and the preparations they wait for) without a report: the owner
+    // empties the listed list itself.
+    void Forget() noexcept { Phones.clear(); }
 
-    void DropPhonesThatLeft();
-    void Stage(const std::vector<PHONE_INTERFACE>& interfaces);
-    // The driver's preparation, once per staged phone (up to PreparationWaitMs).
-    void PreparePhones(const std::vector<PHONE_INTERFACE>& interfaces);
-    // Files every interface path of a staged phone by its service.
-    void IdentifyServices(const std::vector<PHONE_INTERFACE>& interfaces);
-    // The staged phone `interface` belongs to, when it is of the very instance that was
-    // staged; null otherwise.
-    CDevice* StagedPhoneOf(const PHONE_INTERFACE& interface);
-    // Whether a staged phone's instance saw a removal since it was staged.
-    bool LeftSinceStaged(const CDevice& staged) const;
+    // After a pass: milliseconds until the earliest retry or preparation deadline falls due
+    // (INFINITE when none is pending). The owner runs a pass then.
+    DWORD NextPassIn() const noexcept { return NextPass; }
+
+private:
+    using Records = std::vector<std::unique_ptr<PHONE_RECORD>>;
+
+    void ApplyRemovals();
+    void Follow(const std::vector<PHONE_INTERFACE>& present);
+    void Prepare();
+    void ProbeServices();
+    void ProbeNames();
+    void Report();
+    void PlanNextPass();
+    PHONE_RECORD* RecordOf(const std::string& key);
+    void Forget(Records::iterator record);
     bool StopRequested() const;
+    // RunRound, under the open lock when `listed` (the round reaches a listed phone).
+    void Round(std::vector<DRIVER_ASK>& asks, bool listed);
 
     CDeviceList& Listed;
     CRemovalMarks& Removals;
     HANDLE StopEvent;
-    CDeviceList StagingList;
-    // Per staged Key, the instance staged and its removal count then.
-    std::unordered_map<std::string, StagedInstance> StagedInstances;
-    // Per listed Key, the instance reported and its removal count when it was staged; a
-    // removal counted before that does not concern the listed phone.
-    std::unordered_map<std::string, StagedInstance> ListedInstances;
-    // Instances whose preparation ran into its limit; not waited for again until they are
-    // plugged anew.
-    std::unordered_set<std::string> UnpreparedInstances;
+    HANDLE RefreshEvent;
+    CRITICAL_SECTION* OpenLock;
+    Records Phones;  // in order of staging
+    DWORD NextPass = INFINITE;
 };

@@ -12,7 +12,7 @@ constexpr DWORD SettleDelayMs = 5000;
 
 CMediaImpl::CMediaImpl()
     : Monitor(RefreshEvent, HardwareEvent, Removals),
-      Discovery(*this, Removals, StopEvent),
+      Discovery(*this, Removals, StopEvent, RefreshEvent, &OpenLock),
       Scan(*this, RefreshEvent),
       WindowReadyEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       WindowFailedEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
@@ -73,17 +73,62 @@ HRESULT CMediaImpl::RequestRefresh() {
     return S_OK;
 }
 
+void CMediaImpl::OnMonitorExit() {
+    Discovery.Forget();
+    RetryPending = false;
+    RetryPassRequested = false;
+    SettleArmed = false;
+    CMediaBase::OnMonitorExit();
+}
+
 void CMediaImpl::EnumerateDevices() {
     SwallowingBoundary([this] { Discovery.Pass(); });
+    const DWORD now = GetTickCount();
+    // A pass that a device change brought restarts the settle delay, as every monitor event
+    // does; one that only a retry brought does not.
+    if (SettleArmed && !RetryPassRequested) SettleDeadline = now + SettleDelayMs;
+    RetryPassRequested = false;
+    const DWORD next = Discovery.NextPassIn();
+    RetryPending = next != INFINITE;
+    RetryAt = now + (RetryPending ? next : 0);
+    PlanWait();
 }
 
 void CMediaImpl::OnHardwareChange() {
-    WaitTimeout = SettleDelayMs;
+    SettleArmed = true;
+    SettleDeadline = GetTickCount() + SettleDelayMs;
+    PlanWait();
 }
 
 void CMediaImpl::OnWaitTimeout() {
-    SwallowingBoundary([this] { Scan.Run(Configurations); });
-    WaitTimeout = INFINITE;
+    const DWORD now = GetTickCount();
+    if (SettleArmed && static_cast<LONG>(now - SettleDeadline) >= 0) {
+        SwallowingBoundary([this] { Scan.Run(Configurations); });
+        SettleArmed = false;
+    }
+    if (RetryPending && static_cast<LONG>(now - RetryAt) >= 0) {
+        RetryPending = false;
+        RetryPassRequested = true;
+        SetEvent(RefreshEvent);
+    }
+    PlanWait();
+}
+
+namespace {
+DWORD LeftUntil(DWORD deadline, DWORD now) {
+    const LONG left = static_cast<LONG>(deadline - now);
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+}  // namespace
+
+void CMediaImpl::PlanWait() {
+    const DWORD now = GetTickCount();
+    DWORD limit = SettleArmed ? LeftUntil(SettleDeadline, now) : INFINITE;
+    if (RetryPending) {
+        const DWORD retry = LeftUntil(RetryAt, now);
+        if (retry < limit) limit = retry;
+    }
+    WaitTimeout = limit;
 }
 
 HRESULT CMediaImpl::CheckService(DWORD deviceId, DWORD service) {

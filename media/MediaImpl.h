@@ -4,6 +4,8 @@
 // owns them and their threads.
 #pragma once
 
+#include <atomic>
+
 #include "devices/DeviceMonitor.h"
 #include "devices/HardwareScan.h"
 #include "devices/PhoneDiscovery.h"
@@ -28,10 +30,14 @@ public:
     // Caller's thread, after the monitor has ended: drops the configurations.
     HRESULT AfterStop() override;
     HRESULT RequestRefresh() override;
+    // Monitor thread, as it ends: discovery forgets what it followed (the list is emptied
+    // with removal reports by the base).
+    void OnMonitorExit() override;
     // Monitor thread: one pass of phone discovery (PhoneDiscovery.h).
     void EnumerateDevices() override;
-    // Monitor thread: the settle delay after a device-node change (arms 5000 ms), and its
-    // end: the hardware-identifier scan, then no limit again.
+    // Monitor thread: the settle delay after a device-node change (arms 5000 ms, restarted
+    // by every monitor event but a retry), and its end: the hardware-identifier scan. A
+    // retry that discovery asks for shortens the wait and brings a pass when it falls due.
     void OnHardwareChange() override;
     void OnWaitTimeout() override;
     // Host's thread: MM_E_DEVICE_NOT_FOUND for an unlisted device, MM_E_NO_SERVICE when the
@@ -57,6 +63,15 @@ public:
     const ConfigurationList& GetConfigurations() const { return Configurations; }
 
 protected:
+    // Monitor thread: the wait limit that the settle delay and the next retry give.
+    void PlanWait();
+    std::atomic<bool> SettleArmed{false};  // written by the monitor thread only
+    // Monitor thread only; times are GetTickCount values.
+    DWORD SettleDeadline = 0;
+    bool RetryPending = false;
+    bool RetryPassRequested = false;
+    DWORD RetryAt = 0;
+
     // Marked by the window thread on every interface removal, read by discovery.
     CRemovalMarks Removals;
     CDeviceMonitor Monitor;

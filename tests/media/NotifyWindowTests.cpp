@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "devices/DeviceMonitor.h"
+#include "devices/PhoneInstance.h"
 #include "tests/media/MediaTestSupport.h"
 
 namespace media_test {
@@ -141,8 +142,10 @@ TEST_F(NotifyWindow, AnInterfaceRemovalMarksItsPhoneInstance) {
     SendMessageA(fixture.Monitor.Window(), WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
                  reinterpret_cast<LPARAM>(record));
     EXPECT_TRUE(fixture.Refresh());
-    EXPECT_EQ(fixture.Marks.TakeMarked(),
-              std::vector<std::string>{"VID_1234&PID_00AB&\\6&1A2B3C4D&0"});
+    const auto marked = fixture.Marks.TakeMarked();
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked.begin()->first, "VID_1234&PID_00AB&\\6&1A2B3C4D&0");
+    EXPECT_EQ(marked.begin()->second, std::set<std::string>{UpperCased(path)});
 }
 
 TEST_F(NotifyWindow, ASecondSignalRebuildsTheWindow) {
