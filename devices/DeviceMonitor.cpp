@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <tuple>
 #include <string>
 
 #include "devices/PhoneInstance.h"
@@ -44,15 +46,24 @@ bool CDeviceMonitor::Open() {
     if (!CreateWindowAndClass()) return false;
     ShowWindow(OwnedWindow.get(), SW_HIDE);
     UpdateWindow(OwnedWindow.get());
-    DEV_BROADCAST_DEVICEINTERFACE_A filter;
-    std::memset(&filter, 0, sizeof(filter));
-    filter.dbcc_size = sizeof(filter);
-    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-    filter.dbcc_classguid = GUID_PHONE_INTERFACE;
-    Notification.reset(
-        RegisterDeviceNotificationA(OwnedWindow.get(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
-    // The window stays without its registration: the caller closes it, as on any failure.
-    return static_cast<bool>(Notification);
+    // Each of the driver's classes: a phone's service-class interfaces may start after its
+    // main ones, and their arrival must bring a pass too.
+    const GUID* const classes[] = {&GUID_PHONE_INTERFACE, &GUID_PHONE_SERVICE0_INTERFACE,
+                                   &GUID_PHONE_SERVICE5_INTERFACE};
+    static_assert(std::size(classes) == std::tuple_size_v<decltype(Notifications)>);
+    for (std::size_t i = 0; i < Notifications.size(); ++i) {
+        DEV_BROADCAST_DEVICEINTERFACE_A filter;
+        std::memset(&filter, 0, sizeof(filter));
+        filter.dbcc_size = sizeof(filter);
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        filter.dbcc_classguid = *classes[i];
+        Notifications[i].reset(
+            RegisterDeviceNotificationA(OwnedWindow.get(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
+        // The window stays without its registrations: the caller closes it, as on any
+        // failure.
+        if (!Notifications[i]) return false;
+    }
+    return true;
 }
 
 bool CDeviceMonitor::CreateWindowAndClass() {
@@ -77,7 +88,7 @@ bool CDeviceMonitor::CreateWindowAndClass() {
 }
 
 void CDeviceMonitor::Close() {
-    Notification.reset();
+    for (UniqueDevNotify& notification : Notifications) notification.reset();
     WindowHandle = nullptr;
     const bool had = static_cast<bool>(OwnedWindow);
     OwnedWindow.reset();

@@ -1,5 +1,5 @@
 // The device monitor: the hidden window that receives the system's device-change messages
-// for the phone driver's interface class and turns them into the media's events, and the
+// for the phone driver's three interface classes and turns them into the media's events, and the
 // removal marks that let the enumeration pass tell a phone that stayed from one that left
 // and came back. The window finds its monitor through its own user data, so each window
 // serves exactly the monitor that made it.
@@ -8,6 +8,7 @@
 // it); the window procedure runs there too. Enable, IsEnabled and Window on any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 
 #include "devices/RemovalMarks.h"
@@ -24,7 +25,7 @@ public:
     CDeviceMonitor& operator=(const CDeviceMonitor&) = delete;
 
     // Window thread: closes a window it had, registers the class, creates the hidden window
-    // and registers it for the driver's interface notifications. False when any step failed
+    // and registers it for the notifications of each of the driver's interface classes. False when any step failed
     // (what was made is released again).
     bool Open();
     // Window thread: releases the registration and the window, unregisters the class.
@@ -40,6 +41,9 @@ public:
     // marks the removal of an interface, reading a broadcast record only within its size.
     void OnDeviceChange(WPARAM code, LPARAM record);
 
+    // Registrations an open window holds: one per driver class.
+    static constexpr std::size_t Registrations = 3;
+
     static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam,
                                             LPARAM lParam);
 
@@ -51,6 +55,6 @@ private:
     CRemovalMarks& Removals;
     std::atomic<bool> Enabled{false};
     UniqueWindow OwnedWindow;        // window thread only
-    UniqueDevNotify Notification;    // window thread only
+    std::array<UniqueDevNotify, Registrations> Notifications;  // window thread only
     std::atomic<HWND> WindowHandle{nullptr};  // mirrors OwnedWindow for other threads
 };

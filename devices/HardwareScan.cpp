@@ -70,7 +70,7 @@ CHardwareScan::CHardwareScan(CDeviceList& listed, HANDLE refresh) noexcept
 
 void CHardwareScan::Run(const ConfigurationList& configurations) {
     if (configurations.empty()) ThrowError(E_FAIL, DetailNone);
-    const std::unordered_set<std::string> phoneParents = ListedPhoneParents(Listed);
+    const PHONE_NODES phoneNodes = ListedPhoneNodes(Listed);
     Listed.MarkAllAbsent();
     bool matched = false;
     // New entries are added after the sweep, so that a device plugged back as a new node
@@ -104,7 +104,7 @@ void CHardwareScan::Run(const ConfigurationList& configurations) {
             description.Key = NodeKey(set.get(), node);
             if (description.Key.empty()) continue;
             // A phone listed through its driver's interfaces has its one entry already.
-            if (phoneParents.count(description.Key) != 0) continue;
+            if (phoneNodes.Covers(description.Key)) continue;
             const DWORD status = HasNoClass(node) ? ScanStatusWithoutClass
                                                   : ScanStatusWithClass;
             const UniqueBstr name(NarrowToBstr(location.c_str()));

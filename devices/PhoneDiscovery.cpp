@@ -81,6 +81,8 @@ bool CPhoneDiscovery::StopRequested() const {
 void CPhoneDiscovery::Pass() {
     NextPass = INFINITE;
     KeepScanEntries(Listed);
+    // Removals first: the interfaces read next are then at least as new as they are.
+    ApplyRemovals();
     std::vector<PHONE_INTERFACE> present;
     if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
         // Nothing can be told: what is listed goes with the sweep after the pass.
@@ -89,7 +91,6 @@ void CPhoneDiscovery::Pass() {
     }
     (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, present);
     (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, present);
-    ApplyRemovals();
     Follow(present);
     Prepare();
     if (StopRequested()) return;
@@ -117,7 +118,7 @@ void CPhoneDiscovery::Forget(Records::iterator record) {
     Phones.erase(record);
 }
 
-// A phone each of whose main interfaces was removed since the last pass left, even if it is back
+// A phone each of whose interfaces was removed since the last pass left, even if it is back
 // with the same paths; one that lost some is asked again about those that came back.
 void CPhoneDiscovery::ApplyRemovals() {
     const auto marked = Removals.TakeMarked();
@@ -127,11 +128,8 @@ void CPhoneDiscovery::ApplyRemovals() {
         });
         if (record == Phones.end()) continue;
         auto& interfaces = (*record)->Interfaces;
-        // Only the main class's removals are notified: they alone tell.
-        const bool allGone =
-            std::all_of(interfaces.begin(), interfaces.end(), [&](const auto& entry) {
-                return !IsMain(entry.second) || paths.count(entry.first) != 0;
-            });
+        const bool allGone = std::all_of(interfaces.begin(), interfaces.end(),
+                                         [&](const auto& entry) { return paths.count(entry.first) != 0; });
         if (allGone) {
             Forget(record);
             continue;

@@ -2,6 +2,10 @@
 
 #include <vector>
 
+namespace {
+constexpr std::size_t VendorProductLength = 17;  // VID_xxxx&PID_xxxx
+}  // namespace
+
 #include "devices/HardwareIds.h"
 #include "devices/PhoneInstance.h"
 #include "module/AutoLock.h"
@@ -37,32 +41,50 @@ void RemoveVanishedScanEntries(CDeviceList& listed) {
     for (const DEVICE_DESCRIPTION& description : vanished) (void)listed.RemoveDevice(description);
 }
 
-void RemoveScanEntryOf(CDeviceList& listed, const CDevice& phone) {
-    const UniqueBstr identifier = phone.GetIdentifier();
-    if (!identifier) return;
-    // Scan entries are keyed by their node's upper-cased instance id.
-    DEVICE_DESCRIPTION entry;
-    entry.Key = ParentNodeOf(WideToNarrow(identifier.get()));
-    if (entry.Key.empty()) return;
-    {
-        CAutoLock lock(listed.Lock());
-        const CDevice* found = listed.FindDeviceByDescription(entry);
-        if (found == nullptr || !IsScanEntry(*found)) return;
-    }
-    (void)listed.RemoveDevice(entry);
+bool PHONE_NODES::Covers(const std::string& nodeKey) const {
+    if (Parents.count(nodeKey) != 0) return true;
+    const std::size_t slash = nodeKey.rfind('\\');
+    return slash != std::string::npos && Models.count(nodeKey.substr(0, slash + 1)) != 0;
 }
 
-std::unordered_set<std::string> ListedPhoneParents(CDeviceList& listed) {
-    std::unordered_set<std::string> parents;
+PHONE_NODES NodesOf(const CDevice& phone) {
+    PHONE_NODES nodes;
+    const UniqueBstr identifier = phone.GetIdentifier();
+    std::string parent = identifier ? ParentNodeOf(WideToNarrow(identifier.get())) : std::string();
+    if (!parent.empty()) {
+        nodes.Parents.insert(std::move(parent));
+    } else if (phone.GetKey().size() >= VendorProductLength) {
+        nodes.Models.insert("USB\\" + phone.GetKey().substr(0, VendorProductLength) + "\\");
+    }
+    return nodes;
+}
+
+void RemoveScanEntryOf(CDeviceList& listed, const CDevice& phone) {
+    const PHONE_NODES nodes = NodesOf(phone);
+    std::vector<DEVICE_DESCRIPTION> covered;
+    {
+        CAutoLock lock(listed.Lock());
+        CDeviceList::DeviceCursor cursor = 0;
+        for (CDevice* device = listed.FirstDevice(cursor); device != nullptr;
+             device = listed.NextDevice(cursor)) {
+            if (!IsScanEntry(*device) || !nodes.Covers(device->GetKey())) continue;
+            covered.emplace_back();
+            device->GetDescription(covered.back());
+        }
+    }
+    for (const DEVICE_DESCRIPTION& description : covered) (void)listed.RemoveDevice(description);
+}
+
+PHONE_NODES ListedPhoneNodes(CDeviceList& listed) {
+    PHONE_NODES all;
     CAutoLock lock(listed.Lock());
     CDeviceList::DeviceCursor cursor = 0;
     for (CDevice* device = listed.FirstDevice(cursor); device != nullptr;
          device = listed.NextDevice(cursor)) {
         if (device->GetStatusFlags() != 0) continue;
-        const UniqueBstr identifier = device->GetIdentifier();
-        if (!identifier) continue;
-        std::string parent = ParentNodeOf(WideToNarrow(identifier.get()));
-        if (!parent.empty()) parents.insert(std::move(parent));
+        PHONE_NODES nodes = NodesOf(*device);
+        all.Parents.merge(nodes.Parents);
+        all.Models.merge(nodes.Models);
     }
-    return parents;
+    return all;
 }

@@ -13,7 +13,16 @@ bool IsScanEntry(const CDevice& device) noexcept;
 void KeepScanEntries(CDeviceList& listed);
 // Removes the scan entries not marked present, with a removal report each.
 void RemoveVanishedScanEntries(CDeviceList& listed);
-// Removes the scan entry of the parent node of `phone`, so that one device has one entry.
+
+// The nodes (as scan entries are keyed) that belong to listed phones: each phone's parent
+// node, and for a phone whose parent cannot be named (its key has no "ParentIdPrefix"),
+// every node of its vendor and product, so that such a phone is not listed twice.
+struct PHONE_NODES {
+    std::unordered_set<std::string> Parents;
+    std::unordered_set<std::string> Models;  // "USB\VID_xxxx&PID_xxxx\"
+    bool Covers(const std::string& nodeKey) const;
+};
+PHONE_NODES NodesOf(const CDevice& phone);
+PHONE_NODES ListedPhoneNodes(CDeviceList& listed);
+// Removes the scan entries of the nodes of `phone`, so that one device has one entry.
 void RemoveScanEntryOf(CDeviceList& listed, const CDevice& phone);
-// The parent nodes (as scan entries are keyed) of the listed phones.
-std::unordered_set<std::string> ListedPhoneParents(CDeviceList& listed);

@@ -204,6 +204,32 @@ DWORD ReadInstanceId(const SnapshotNode& member, std::string& instanceId) {
     return ERROR_SUCCESS;
 }
 
+// Adds the node and interface of one more function of a phone. Machine lock held.
+void AddInterface(MachineState& machine, PhoneId id, Phone& phone, const InterfaceSpec& entry) {
+    const PhoneSpec& layout = phone.Layout;
+    const std::string device = Format("VID_%04X&PID_%04X", layout.Vendor, layout.Product);
+    const std::string function = device + Format("&MI_%02X", entry.InterfaceNumber);
+    const std::string instance = layout.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber);
+    const NodeId node = AddNode(machine, {"USB\\" + function + "\\" + instance,
+                                          {"USB\\" + device + "&REV_0100" +
+                                               Format("&MI_%02X", entry.InterfaceNumber),
+                                           "USB\\" + function},
+                                          SetupClassPhone,
+                                          std::nullopt,
+                                          id,
+                                          true});
+    auto state = std::make_shared<InterfaceState>();
+    state->Phone = id;
+    state->Index = phone.Interfaces.size();
+    state->Node = node;
+    state->Path = "\\\\?\\" + Lower("usb#" + function + "#" + instance + "#") +
+                  GuidText(entry.InterfaceClass);
+    state->Layout = entry;
+    // A path that comes back replaces its earlier, removed interface.
+    PutInterface(machine, state);
+    phone.Interfaces.push_back(std::move(state));
+}
+
 }  // namespace sim::detail
 
 using namespace sim::detail;
@@ -241,29 +267,8 @@ PhoneId PlugPhone(const PhoneSpec& layout) {
                                          layout.Location,
                                          id,
                                          true});
-        for (std::size_t i = 0; i < layout.Interfaces.size(); ++i) {
-            const InterfaceSpec& entry = layout.Interfaces[i];
-            const std::string function = device + Format("&MI_%02X", entry.InterfaceNumber);
-            const std::string instance =
-                layout.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber);
-            const NodeId node = AddNode(machine, {"USB\\" + function + "\\" + instance,
-                                                  {"USB\\" + device + "&REV_0100" +
-                                                       Format("&MI_%02X", entry.InterfaceNumber),
-                                                   "USB\\" + function},
-                                                  SetupClassPhone,
-                                                  std::nullopt,
-                                                  id,
-                                                  true});
-            auto state = std::make_shared<InterfaceState>();
-            state->Phone = id;
-            state->Index = i;
-            state->Node = node;
-            state->Path = "\\\\?\\" + Lower("usb#" + function + "#" + instance + "#") +
-                          GuidText(entry.InterfaceClass);
-            state->Layout = entry;
-            // A path that comes back replaces its earlier, removed interface.
-            PutInterface(machine, state);
-            phone.Interfaces.push_back(std::move(state));
+        for (const InterfaceSpec& entry : layout.Interfaces) {
+            AddInterface(machine, id, phone, entry);
         }
         arrived = InterfacesOf(phone);
         machine.Phones.emplace(id, std::move(phone));
@@ -319,6 +324,26 @@ void UnplugPhone(PhoneId id) {
         BroadcastNodesChanged();
     }
     BroadcastNodesChanged();
+}
+
+void PlugInterface(PhoneId id, const InterfaceSpec& entry) {
+    MachineState& machine = Machine();
+    std::pair<GUID, std::string> arrived;
+    {
+        std::lock_guard lock(machine.Lock);
+        Phone& phone = PhoneOf(machine, id);
+        for (const auto& state : phone.Interfaces) {
+            if (state->Layout.InterfaceNumber == entry.InterfaceNumber || entry.InterfaceNumber > 0xFF) {
+                throw std::invalid_argument("interface numbers must be unique and below 256");
+            }
+        }
+        if (!phone.Connected) return;
+        AddInterface(machine, id, phone, entry);
+        arrived = {entry.InterfaceClass, phone.Interfaces.back()->Path};
+        machine.Changed.notify_all();
+    }
+    BroadcastNodesChanged();
+    BroadcastInterface(DBT_DEVICEARRIVAL, arrived.first, arrived.second);
 }
 
 std::string InterfacePath(PhoneId phone, std::size_t index) {

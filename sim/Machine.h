@@ -109,6 +109,11 @@ PhoneId PlugPhone(const PhoneSpec& layout);
 // (the queries of the pipe and of requests answer 0 or nothing, PhoneSend and unplugging
 // again do nothing), and its removed interfaces stay only until the same paths come back.
 void UnplugPhone(PhoneId phone);
+// Starts one more function of a plugged phone, as Windows starts a composite device's
+// functions one at a time: adds its node and interface (index InterfaceCount() before the
+// call) as PlugPhone does, then broadcasts DBT_DEVNODES_CHANGED and its DBT_DEVICEARRIVAL.
+// Does nothing for an unplugged phone; throws std::invalid_argument for a number in use.
+void PlugInterface(PhoneId phone, const InterfaceSpec& layout);
 // Phones the machine keeps a record of: those plugged.
 std::size_t PhoneRecords();
 

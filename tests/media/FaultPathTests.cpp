@@ -2,6 +2,7 @@
 // the logged MM_E_START_FAILED, leaves no window, class, registration or thread behind and lets
 // the next start succeed; a window thread that never hands over costs the caller its limit and
 // no more, and keeps the object it runs on until it leaves.
+#include "devices/DeviceMonitor.h"
 #include "tests/media/MediaTestSupport.h"
 
 #include <thread>
@@ -89,7 +90,7 @@ TEST_F(FaultPath, EachStartFailureIsLoggedLeavesNothingAndTheNextStartSucceeds) 
         ASSERT_EQ(Media->Initialize(&Host), S_OK);
         EXPECT_TRUE(Probe->WaitFor(&CProbeMedia::Scans, scansBefore + 1));
         EXPECT_EQ(sim::Windows().size(), 1u);
-        EXPECT_EQ(sim::DeviceNotifications(), 1u);
+        EXPECT_EQ(sim::DeviceNotifications(), CDeviceMonitor::Registrations);
         EXPECT_EQ(Media->Uninitialize(), S_OK);
         EXPECT_EQ(Probe->Count(&CProbeMedia::Scans), scansBefore + 1)
             << "only the successful start ran a monitor";

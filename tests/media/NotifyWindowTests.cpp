@@ -157,7 +157,7 @@ TEST_F(NotifyWindow, ASecondSignalRebuildsTheWindow) {
     ASSERT_TRUE(media.WaitWindowReady());
     ASSERT_EQ(sim::Windows().size(), 1u);
     EXPECT_NE(sim::Windows()[0].Window, first);
-    EXPECT_EQ(sim::DeviceNotifications(), 1u);
+    EXPECT_EQ(sim::DeviceNotifications(), CDeviceMonitor::Registrations);
     EXPECT_EQ(media.BeforeStop(), S_OK);
     EXPECT_EQ(media.AfterStop(), S_OK);
 }

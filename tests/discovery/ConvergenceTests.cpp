@@ -1,0 +1,341 @@
+// Discovery converges on what is plugged: whatever the order and timing in which a phone's
+// interfaces start, its requests answer or fail once, the host's picture (events, services,
+// name) ends equal to the phone. Each case of the table is a machine behaviour that once left
+// the picture wrong for as long as the phone stayed.
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "devices/DriverRequest.h"
+#include "devices/PhonePreparation.h"
+#include "devices/PhoneRecord.h"
+#include "tests/discovery/DiscoveryTestSupport.h"
+
+namespace discovery_test {
+namespace {
+
+const GUID& Main = GUID_PHONE_INTERFACE;
+const std::string NameWithoutObexLine = "hr=0x80004005 detail=900";
+const DWORD Services[] = {0, 1, 2, 3, 4, 5, 128};
+
+// What the host should end up seeing of one phone: its services and its name.
+struct Picture {
+    std::vector<DWORD> Missing;  // services CheckService refuses
+    std::string Name = "Zentu Phone";
+};
+
+// A phone of every service: OBEX, sync, DM, an unnamed main interface, service 0 and 5.
+sim::PhoneSpec FullPhone(WORD product) {
+    return Phone(product, {PhoneInterface(Main, 0, u"OBEX File Transfer"),
+                           PhoneInterface(Main, 1, u"SYNCML-SYNC"),
+                           PhoneInterface(Main, 2, u"SYNCML-DM"),
+                           PhoneInterface(Main, 3, std::nullopt, 0),
+                           PhoneInterface(GUID_PHONE_SERVICE0_INTERFACE, 4, std::nullopt),
+                           PhoneInterface(GUID_PHONE_SERVICE5_INTERFACE, 5, std::nullopt)});
+}
+
+class Convergence : public DiscoveryTest {
+protected:
+    // Plugs the phone with the interfaces `order` names, the first `atOnce` of them together
+    // and each further one `gapMs` (machine time) after the last, as Windows starts a
+    // composite device's functions. Gives the phone; `indexes` maps a layout index to the
+    // machine's interface index.
+    sim::PhoneId PlugStaggered(sim::PhoneSpec layout, const std::vector<std::size_t>& order,
+                               std::size_t atOnce, DWORD gapMs,
+                               std::map<std::size_t, std::size_t>* indexes = nullptr) {
+        sim::PhoneSpec first = layout;
+        first.Interfaces.clear();
+        for (std::size_t i = 0; i < atOnce; ++i) first.Interfaces.push_back(layout.Interfaces[order[i]]);
+        const sim::PhoneId phone = sim::PlugPhone(first);
+        for (std::size_t i = atOnce; i < order.size(); ++i) {
+            Sleep(gapMs);
+            sim::PlugInterface(phone, layout.Interfaces[order[i]]);
+        }
+        if (indexes != nullptr) {
+            for (std::size_t i = 0; i < order.size(); ++i) (*indexes)[order[i]] = i;
+        }
+        return phone;
+    }
+
+    // The host's picture of the one device it was shown: arrived once, then only changes
+    // with the same id, no removal; its latest name; CheckService for each service.
+    bool Shows(const Picture& picture) {
+        const std::vector<HostEvent> all = Host.Events();
+        const std::vector<HostEvent> events(all.begin() + std::min(Since, all.size()), all.end());
+        if (events.empty() || events[0].What != HostEvent::Arrived) return false;
+        std::string name;
+        for (const HostEvent& event : events) {
+            if (event.What == HostEvent::Removed || event.DeviceId != events[0].DeviceId) {
+                return false;
+            }
+            name = event.Name;
+        }
+        if (name != picture.Name) return false;
+        for (DWORD service : Services) {
+            const bool missing = std::find(picture.Missing.begin(), picture.Missing.end(),
+                                           service) != picture.Missing.end();
+            if (Object->Media->CheckService(events[0].DeviceId, service) !=
+                (missing ? MM_E_NO_SERVICE : S_OK)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // What the host was shown, for a failure's message.
+    std::string Seen() {
+        std::string text;
+        const std::vector<HostEvent> all = Host.Events();
+        for (std::size_t i = std::min(Since, all.size()); i < all.size(); ++i) {
+            text += std::to_string(all[i].What) + "/" + std::to_string(all[i].DeviceId) + "/" +
+                    all[i].Name + " ";
+        }
+        if (all.size() > Since) {
+            for (DWORD service : Services) {
+                if (Object->Media->CheckService(all[Since].DeviceId, service) != S_OK) {
+                    text += "no" + std::to_string(service) + " ";
+                }
+            }
+        }
+        return text;
+    }
+    // Where the current case's events start.
+    std::size_t Since = 0;
+};
+
+// ---- the table of machine timings ----------------------------------------------------------
+
+struct TimingCase {
+    const char* Name;
+    std::vector<std::size_t> Order;  // layout indexes in start order
+    std::size_t AtOnce;              // started with the phone
+    DWORD GapMs;
+    sim::Answer Preparation;
+    // One request that fails (or answers late) until the phone is first shown, then answers.
+    std::optional<std::pair<std::size_t, DWORD>> OnceWrong;
+    sim::Answer Wrong;
+};
+
+std::vector<TimingCase> TimingCases() {
+    const std::vector<std::size_t> inOrder = {0, 1, 2, 3, 4, 5};
+    const sim::Answer none;
+    return {
+        {"all at once", inOrder, 6, 0, none, std::nullopt, none},
+        {"staggered 30 ms, prepared at once", inOrder, 1, 30, none, std::nullopt, none},
+        {"staggered 150 ms, prepared at once", inOrder, 1, 150, none, std::nullopt, none},
+        {"staggered, reversed", {5, 4, 3, 2, 1, 0}, 1, 60, none, std::nullopt, none},
+        {"staggered, unnamed main first", {3, 4, 0, 1, 2, 5}, 1, 40, none, std::nullopt, none},
+        {"staggered, prepared late", inOrder, 1, 50, sim::Answer::After(400), std::nullopt, none},
+        {"staggered, preparation rejected", inOrder, 1, 50, none,
+         std::make_pair(std::size_t{0}, DWORD{IOCTL_USBPHONE_REGISTER_EVENT}),
+         sim::Answer::Fail(ERROR_GEN_FAILURE)},
+        {"staggered, preparation unsupported", inOrder, 1, 50, none,
+         std::make_pair(std::size_t{0}, DWORD{IOCTL_USBPHONE_REGISTER_EVENT}),
+         sim::Answer::Fail(ERROR_INVALID_FUNCTION)},
+        {"a service name fails once", inOrder, 6, 0, none,
+         std::make_pair(std::size_t{1}, DWORD{IOCTL_USBPHONE_GET_SERVICE_NAME}),
+         sim::Answer::Fail(ERROR_GEN_FAILURE)},
+        {"a service name answers after its limit once", inOrder, 6, 0, none,
+         std::make_pair(std::size_t{2}, DWORD{IOCTL_USBPHONE_GET_SERVICE_NAME}),
+         sim::Answer::After(5200)},
+        {"an interface flag fails once", inOrder, 6, 0, none,
+         std::make_pair(std::size_t{3}, DWORD{IOCTL_USBPHONE_GET_INTERFACE_FLAG}),
+         sim::Answer::Fail(ERROR_GEN_FAILURE)},
+        {"the name answers just after its limit once", inOrder, 6, 0, none,
+         std::make_pair(std::size_t{0}, DWORD{IOCTL_USBPHONE_GET_DEVICE_INFO}),
+         sim::Answer::After(5100)},
+        {"the name fails once, staggered", inOrder, 2, 40, none,
+         std::make_pair(std::size_t{0}, DWORD{IOCTL_USBPHONE_GET_DEVICE_INFO}),
+         sim::Answer::Fail(ERROR_GEN_FAILURE)},
+    };
+}
+
+// Each timing ends in the whole phone: every service, its name, one id. A request that was
+// wrong once is mended as soon as the host was shown something or the module asked once.
+TEST_F(Convergence, EveryMachineTimingEndsInTheWholePhone) {
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);  // while only interfaces without OBEX have started
+    Start();
+    WORD product = 0x0200;
+    for (const TimingCase& c : TimingCases()) {
+        SCOPED_TRACE(c.Name);
+        Since = Host.Events().size();
+        sim::PhoneSpec layout = FullPhone(++product);
+        layout.Preparation = c.Preparation;
+        if (c.OnceWrong) layout.Interfaces[c.OnceWrong->first].Answers[c.OnceWrong->second] = c.Wrong;
+        const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+        std::map<std::size_t, std::size_t> indexes;
+        const sim::PhoneId phone = PlugStaggered(layout, c.Order, c.AtOnce, c.GapMs, &indexes);
+        if (c.OnceWrong) {
+            // Two passes after the last start: the wrong answer was met at least once.
+            ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 2));
+            ASSERT_TRUE(WaitUntil([&] {
+                return !Host.Events().empty() ||
+                       Media->Counted(&CDiscoveryMedia::Passes) >= passes + 3;
+            }));
+            sim::SetRequestAnswer(phone, indexes[c.OnceWrong->first], c.OnceWrong->second,
+                                  sim::Answer::AtOnce());
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{}); })) << Seen();
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto events = Host.Events();
+            return events.size() > Since && events.back().What == HostEvent::Removed;
+        }));
+    }
+}
+
+// A phone that leaves during its preparation costs another phone nothing: the second phone
+// is listed while the first one's driver has still not signalled (its wait would last 60 s
+// times a clock 1000 times slow), and the first one's removal ends its wait.
+TEST_F(Convergence, APhonePulledWhilePreparedHoldsBackNoOtherPhone) {
+    ExpectLog(NoConfigurationLine);
+    winapi::SetTimeScale(1000.0);
+    Start();
+    sim::PhoneSpec silent = FullPhone(0x0301);
+    silent.Preparation = sim::Answer::Never();
+    const sim::PhoneId first = sim::PlugPhone(silent);
+    ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(first, 0) == 1; }))
+        << "the preparation is registered and waited for";
+    const sim::PhoneId second = sim::PlugPhone(FullPhone(0x0302));
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }));
+    sim::UnplugPhone(first);
+    ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(first, 0) == 0; }));
+    sim::UnplugPhone(second);
+    const std::vector<HostEvent> events = EventsFrom(0, 2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].What, HostEvent::Removed);
+}
+
+// Services do not depend on the order in which the main interfaces are enumerated: an
+// unnamed main interface before the named ones still gives service 0.
+TEST_F(Convergence, AnUnnamedMainInterfaceFirstKeepsServiceZero) {
+    ExpectLog(NoConfigurationLine);
+    Start();
+    sim::PlugPhone(Phone(0x0303, {PhoneInterface(Main, 0, std::nullopt, 0),
+                                  PhoneInterface(Main, 1, u"OBEX File Transfer"),
+                                  PhoneInterface(GUID_PHONE_SERVICE0_INTERFACE, 2, std::nullopt)}));
+    EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{{4, 5}}); }));
+}
+
+// A phone that loses an interface while it stays is shown without that service, with the
+// same id.
+TEST_F(Convergence, AListedPhoneIsNeverShownWithAServiceItLost) {
+    ExpectLog(NoConfigurationLine);
+    Start();
+    sim::PhoneSpec layout = FullPhone(0x0304);
+    layout.Interfaces.erase(layout.Interfaces.begin() + 2);  // no DM: service 4 missing
+    const sim::PhoneId phone = sim::PlugPhone(layout);
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{{4}}); })) << Seen();
+    sim::PlugInterface(phone, PhoneInterface(Main, 2, u"SYNCML-DM"));
+    EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{}); })) << Seen();
+}
+
+// Two phones of one model: the one listed leaves, the other is listed in its place.
+TEST_F(Convergence, TheSecondPhoneOfAModelIsListedWhenTheFirstLeaves) {
+    ExpectLog(NoConfigurationLine);
+    Start();
+    sim::PhoneSpec one = FullPhone(0x0305);
+    sim::PhoneSpec other = FullPhone(0x0305);
+    other.ParentInstance = "5&ABC&0&9";
+    other.ParentIdPrefix = "6&1A2B3C4D&9";
+    const sim::PhoneId first = sim::PlugPhone(one);
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }));
+    const WORD firstId = Host.Events()[0].DeviceId;
+    sim::PlugPhone(other);
+    sim::UnplugPhone(first);
+    // The first may be shown losing interfaces while they stop one by one; then it goes,
+    // and the other arrives whole.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<HostEvent> events = Host.Events();
+        const auto removed = std::find_if(events.begin(), events.end(), [&](const HostEvent& e) {
+            return e.What == HostEvent::Removed;
+        });
+        if (removed == events.end() || removed->DeviceId != firstId) return false;
+        Since = static_cast<std::size_t>(removed - events.begin()) + 1;
+        return Shows(Picture{});
+    })) << Seen();
+}
+
+// A configured phone whose parent key holds no "ParentIdPrefix" is listed once: as the
+// phone, not also as a configured device.
+TEST_F(Convergence, AConfiguredPhoneWithoutParentPrefixIsListedOnce) {
+    ExpectLog(NoConfigurationLine);
+    Configure("Phones", 0x1234, 0x0300, 0x0400);
+    sim::PhoneSpec layout = FullPhone(0x0306);
+    layout.Location = "Port_#0003.Hub_#0001";
+    sim::PlugPhone(layout);
+    sim::RegistryDeleteTree("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_0306");
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }));
+    sim::DeviceSpec modem;  // a node change, and so a scan
+    modem.HardwareIds = {"USB\\VID_2345&PID_0015"};
+    modem.Location = "Port_#0009";
+    sim::PlugDevice(modem);
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Scans, 1));
+    EXPECT_TRUE(Shows(Picture{})) << "no second entry for the phone's parent node";
+}
+
+// ---- convergence over many machines ----------------------------------------------------------
+
+// Random start orders and gaps, preparation answers, answer delays and one failure each:
+// every phone ends in its whole picture, within the bound that discovery states, counted on
+// the machine's clock from the last start (or the mend of the failure).
+TEST_F(Convergence, RandomMachinesEndInTheTruePictureWithinTheBound) {
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);
+    winapi::SetTimeScale(0.05);
+    Start();
+    constexpr DWORD Bound = 3 * DriverRequestLimit + RetryCapMs + RejectedPreparationPauseMs;
+    constexpr unsigned Seeds = 40;
+    WORD product = 0x0400;
+    for (unsigned seed = 1; seed <= Seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        Since = Host.Events().size();
+        sim::PhoneSpec layout = FullPhone(++product);
+        std::vector<std::size_t> order = {0, 1, 2, 3, 4, 5};
+        std::shuffle(order.begin(), order.end(), random);
+        const std::size_t atOnce = 1 + random() % 6;
+        const DWORD gap = 20 + random() % 150;
+        const unsigned preparation = random() % 3;
+        if (preparation == 1) layout.Preparation = sim::Answer::After(random() % 800);
+        for (sim::InterfaceSpec& entry : layout.Interfaces) {
+            for (DWORD code : {DWORD{IOCTL_USBPHONE_GET_SERVICE_NAME},
+                               DWORD{IOCTL_USBPHONE_GET_DEVICE_INFO}}) {
+                if (random() % 3 == 0) entry.Answers[code] = sim::Answer::After(random() % 300);
+            }
+        }
+        const std::size_t failing = random() % 4;  // a main interface
+        const DWORD code = random() % 2 ? IOCTL_USBPHONE_GET_SERVICE_NAME
+                                        : IOCTL_USBPHONE_GET_DEVICE_INFO;
+        const bool failOnce = random() % 2 == 0 && (code == IOCTL_USBPHONE_GET_SERVICE_NAME ||
+                                                    failing == 0);
+        if (failOnce) layout.Interfaces[failing].Answers[code] = sim::Answer::Fail(ERROR_GEN_FAILURE);
+        if (preparation == 2) {
+            layout.Interfaces[order[0]].Answers[IOCTL_USBPHONE_REGISTER_EVENT] =
+                sim::Answer::Fail(ERROR_INVALID_FUNCTION);
+        }
+        std::map<std::size_t, std::size_t> indexes;
+        const sim::PhoneId phone = PlugStaggered(layout, order, atOnce, gap, &indexes);
+        DWORD quiet = GetTickCount();
+        if (failOnce) {
+            Sleep(1000);  // machine time: long enough for the failure to be met
+            sim::SetRequestAnswer(phone, indexes[failing], code, sim::Answer::AtOnce());
+            quiet = GetTickCount();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }))
+            << "order " << order[0] << order[1] << order[2] << order[3] << order[4] << order[5]
+            << " together " << atOnce << " gap " << gap << ": " << Seen();
+        const DWORD took = GetTickCount() - quiet;
+        EXPECT_LE(took, Bound + (preparation == 1 ? 800u : 0u));
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto events = Host.Events();
+            return events.size() > Since && events.back().What == HostEvent::Removed;
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace discovery_test
