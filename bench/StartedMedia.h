@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module/Exports.h"
@@ -130,8 +131,8 @@ public:
         sim::Reset();
         for (int i = 0; i < phones; ++i) {
             const sim::PhoneId phone = sim::PlugPhone(EchoPhone(i));
-            sim::SetPhoneApplication(phone, 0, [phone](const std::vector<BYTE>& written) {
-                sim::PhoneSend(phone, 0, written);
+            sim::SetPhoneApplication(phone, 0, [phone](std::vector<BYTE> written) {
+                sim::PhoneSend(phone, 0, std::move(written));
             });
         }
         IUnknown* unknown = nullptr;

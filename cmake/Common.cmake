@@ -6,6 +6,10 @@ set(USBMM_SANITIZER "" CACHE STRING "Sanitizers for the Linux build: address,und
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 endif()
+# scripts/lib.sh turns this on for every build it makes, as CI does; code from elsewhere that
+# the build compiles (googletest in the Windows build) keeps its warnings as warnings.
+option(USBMM_WERROR "Treat compiler warnings as errors" OFF)
+set(CMAKE_COMPILE_WARNING_AS_ERROR ${USBMM_WERROR})
 
 if(WIN32)
   # No compiler DLLs beside the module: static C and C++ runtimes.

@@ -65,13 +65,14 @@ CPhoneDiscovery::CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, H
       RefreshEvent(refresh),
       OpenLock(openLock) {}
 
-void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks, bool listed) {
-    if (!listed) {
-        RunRound(asks, StopEvent);
-        return;
-    }
-    CAutoLock opening(OpenLock);
+bool CPhoneDiscovery::ListedRound(std::vector<DRIVER_ASK>& asks) {
+    if (asks.empty()) return true;
+    // An open under way (or a stop passing the lock) goes first; the names are asked again
+    // in a later pass.
+    if (!TryEnterCriticalSection(OpenLock)) return false;
     RunRound(asks, StopEvent);
+    LeaveCriticalSection(OpenLock);
+    return true;
 }
 
 bool CPhoneDiscovery::StopRequested() const {
@@ -96,7 +97,12 @@ void CPhoneDiscovery::Pass() {
     if (StopRequested()) return;
     ProbeServices();
     if (StopRequested()) return;
-    ProbeNames();
+    ProbeNames(false);
+    if (StopRequested()) return;
+    Report();
+    // A listed phone's name is asked through the interface its streams use: after the
+    // arrivals, and only while no open is under way.
+    ProbeNames(true);
     if (StopRequested()) return;
     Report();
     PlanNextPass();
@@ -213,7 +219,7 @@ void CPhoneDiscovery::Prepare() {
         asks.push_back(std::move(ask));
         asked.push_back(phone.get());
     }
-    Round(asks, false);  // only phones not listed yet are prepared
+    RunRound(asks, StopEvent);  // only phones not listed yet are prepared
     for (std::size_t i = 0; i < asks.size(); ++i) {
         PHONE_RECORD& phone = *asked[i];
         switch (asks[i].What) {
@@ -269,7 +275,6 @@ void CPhoneDiscovery::Prepare() {
 void CPhoneDiscovery::ProbeServices() {
     std::vector<DRIVER_ASK> asks;
     std::vector<INTERFACE_ANSWER*> asked;
-    bool listed = false;
     for (const auto& phone : Phones) {
         if (!Prepared(*phone)) continue;
         for (auto& [upper, answer] : phone->Interfaces) {
@@ -277,10 +282,9 @@ void CPhoneDiscovery::ProbeServices() {
             asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
                                PHONE_SERVICE_NAME_SIZE));
             asked.push_back(&answer);
-            listed = listed || phone->Listed;
         }
     }
-    Round(asks, listed);
+    RunRound(asks, StopEvent);
     std::vector<DRIVER_ASK> flags;
     std::vector<INTERFACE_ANSWER*> flagged;
     const DWORD answered = GetTickCount();
@@ -303,7 +307,7 @@ void CPhoneDiscovery::ProbeServices() {
         flagged.push_back(&answer);
     }
     asks.clear();  // closes the files: the next round opens them again
-    Round(flags, listed);
+    RunRound(flags, StopEvent);
     const DWORD flagsAnswered = GetTickCount();
     for (std::size_t i = 0; i < flags.size(); ++i) {
         INTERFACE_ANSWER& answer = *flagged[i];
@@ -318,13 +322,12 @@ void CPhoneDiscovery::ProbeServices() {
     }
 }
 
-void CPhoneDiscovery::ProbeNames() {
+void CPhoneDiscovery::ProbeNames(bool listed) {
     const DWORD now = GetTickCount();
     std::vector<DRIVER_ASK> asks;
     std::vector<PHONE_RECORD*> asked;
-    bool listed = false;
     for (const auto& phone : Phones) {
-        if (!Prepared(*phone) || !ServicesAsked(*phone)) continue;
+        if (phone->Listed != listed || !Prepared(*phone) || !ServicesAsked(*phone)) continue;
         if (phone->Name == PHONE_RECORD::Naming::Named) continue;
         const DEVICE_DESCRIPTION description = DescribePhone(*phone);
         if (description.ObexPath.empty()) {
@@ -336,9 +339,12 @@ void CPhoneDiscovery::ProbeNames() {
         asks.push_back(
             Ask(description.ObexPath, IOCTL_USBPHONE_GET_DEVICE_INFO, PHONE_DEVICE_INFO_SIZE));
         asked.push_back(phone.get());
-        listed = listed || phone->Listed;
     }
-    Round(asks, listed);
+    if (!listed) {
+        RunRound(asks, StopEvent);
+    } else if (!ListedRound(asks)) {
+        return;
+    }
     const DWORD answered = GetTickCount();
     for (std::size_t i = 0; i < asks.size(); ++i) {
         PHONE_RECORD& phone = *asked[i];

@@ -44,9 +44,11 @@ class CPhoneDiscovery {
 public:
     // `listed`: the reported list; `removals`: marked by the device monitor; `stop`: the
     // media's stop event; `refresh`: the event an interface arrival or removal sets, which
-    // ends a preparation wait; `openLock`: held by every stream open, and taken here around
-    // each request round that reaches a listed phone, so that a stream's open never meets a
-    // probe's file (interfaces are opened without sharing). All outlive the component.
+    // ends a preparation wait; `openLock`: held by every stream open, and tried here around
+    // the name requests to listed phones (through the interface their streams use), so that
+    // a stream's open never meets a probe's file (interfaces are opened without sharing).
+    // Other requests go only to interfaces no service is filed on yet. All outlive the
+    // component.
     CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop, HANDLE refresh,
                     CRITICAL_SECTION* openLock) noexcept;
 
@@ -70,14 +72,15 @@ private:
     void Follow(const std::vector<PHONE_INTERFACE>& present);
     void Prepare();
     void ProbeServices();
-    void ProbeNames();
+    // The names of the phones listed (or not yet listed) that lack one.
+    void ProbeNames(bool listed);
     void Report();
     void PlanNextPass();
     PHONE_RECORD* RecordOf(const std::string& key);
     void Forget(Records::iterator record);
     bool StopRequested() const;
-    // RunRound, under the open lock when `listed` (the round reaches a listed phone).
-    void Round(std::vector<DRIVER_ASK>& asks, bool listed);
+    // RunRound under the open lock; false (nothing sent) while an open holds it.
+    bool ListedRound(std::vector<DRIVER_ASK>& asks);
 
     CDeviceList& Listed;
     CRemovalMarks& Removals;

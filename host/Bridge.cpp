@@ -189,6 +189,13 @@ void CBridge::AcceptLoop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        Carry(std::move(accepted));
+    }
+}
+
+void CBridge::Carry(CSocket accepted) {
+    std::lock_guard<std::mutex> carrying(CarryLock);
+    {
         // A client that closed may still hold the exclusive interface while its answers
         // linger; it yields to the new one. One that is still sending yields once it ends
         // (a client that closes and connects again at once may be seen in that order), and

@@ -47,6 +47,10 @@ public:
     // stream (which ends a Send that waits for the driver), and joins the bridge's threads.
     // Blocks until they end, within the module's own limits for closing a stream.
     void Stop();
+    // Carries an already connected socket as one of the bridge's connections, as if it had
+    // been accepted. Any thread (the accept thread, or an attach server's client thread);
+    // may wait, at most the linger time, for earlier connections to yield the interface.
+    void Carry(CSocket accepted);
 
 private:
     struct Connection;
@@ -74,7 +78,8 @@ private:
     std::thread Acceptor;
     std::mutex ConnectionsLock;
     std::vector<std::shared_ptr<Connection>> Connections;  // under ConnectionsLock
-    unsigned Accepted = 0;                                 // accept thread
+    std::mutex CarryLock;  // one Carry at a time
+    unsigned Accepted = 0;  // under CarryLock
 };
 
 struct BridgeRequest {

@@ -25,6 +25,10 @@ bool Interrupted() {
     return Pressed != 0;
 }
 
+void RaiseInterrupt() {
+    Pressed = 1;
+}
+
 bool WaitForInterrupt(unsigned seconds) {
     CatchInterrupt();
     // Real time: the simulated machine's time scale is for the module's own waits.

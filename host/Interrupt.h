@@ -9,3 +9,6 @@ bool WaitForInterrupt(unsigned seconds);
 void CatchInterrupt();
 // Any thread: Ctrl-C was pressed since CatchInterrupt.
 bool Interrupted();
+// Any thread: ends WaitForInterrupt as Ctrl-C would, for a command whose work ended on its
+// own (the process it was attached to went away).
+void RaiseInterrupt();

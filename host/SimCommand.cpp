@@ -49,6 +49,7 @@ int RunSim(const SimRequest&) {
 #include <optional>
 #include <sstream>
 
+#include "host/AttachServer.h"
 #include "host/Bridge.h"
 #include "host/DemoMachine.h"
 #include "host/HostEvents.h"
@@ -61,6 +62,8 @@ int RunSim(const SimRequest&) {
 #include "module/Exports.h"
 #include "platform/TavTools.h"
 #include "sim/Replay.h"
+#include "snapshot/Anonymizer.h"
+#include "snapshot/Recorder.h"
 #include "snapshot/SnapshotFile.h"
 #include "winapi/timescale.h"
 
@@ -221,7 +224,14 @@ public:
             }
             return true;
         }
-        Output.Fail("unknown command: " + line + " (plug [NAME], unplug [NAME], list, quit)");
+        if (verb == "snapshot") {
+            std::string option;
+            words >> option;
+            Record(name, option == "--anonymize");
+            return true;
+        }
+        Output.Fail("unknown command: " + line +
+                    " (plug [NAME], unplug [NAME], list, snapshot FILE [--anonymize], quit)");
         return true;
     }
 
@@ -232,6 +242,37 @@ public:
     }
 
 private:
+    // What the module would see of the machine as it is now, into a new file, for a replay
+    // later or elsewhere; an existing file is kept.
+    void Record(const std::string& file, bool anonymize) {
+        if (file.empty()) {
+            Output.Fail("snapshot: name the file to write (snapshot FILE [--anonymize])");
+            return;
+        }
+        if (std::FILE* existing = std::fopen(file.c_str(), "rb")) {
+            std::fclose(existing);
+            Output.Fail("snapshot: " + file + " exists; give a new name");
+            return;
+        }
+        try {
+            snapshot::Snapshot recorded = snapshot::RecordMachine();
+            if (anonymize) snapshot::Anonymize(recorded);
+            snapshot::SaveSnapshot(recorded, file);
+            Output.Say("Snapshot",
+                       "snapshot " + file + ": " + std::to_string(recorded.Interfaces.size()) +
+                           " interface(s), " + std::to_string(recorded.Nodes.size()) +
+                           " node(s), " + std::to_string(recorded.Configurations.size()) +
+                           " configuration(s)" + (anonymize ? ", anonymized" : ""),
+                       {{"file", file},
+                        {"interfaces", recorded.Interfaces.size()},
+                        {"nodes", recorded.Nodes.size()},
+                        {"configurations", recorded.Configurations.size()},
+                        {"anonymized", anonymize}});
+        } catch (const std::exception& error) {
+            Output.Fail("snapshot: " + std::string(error.what()));
+        }
+    }
+
     static std::string Describe(const SimEntry& entry) {
         if (entry.Phone) {
             char id[16];
@@ -329,7 +370,15 @@ int RunSim(const SimRequest& request) {
     IMediaMM* media = nullptr;
     unknown->QueryInterface(IID_IMediaMM, reinterpret_cast<void**>(&media));
     unknown->Release();
-    CPrintingHost host(output.Sink());
+    // Other usbmm commands attach here; it sees the device events the host prints.
+    CSocketLibrary sockets;
+    CAttachServer attach(media, [&output](const std::string& line) {
+        output.Say("Attach", line, {{"line", line}});
+    });
+    CPrintingHost host([&output, &attach](const Report& report) {
+        output.Emit(report);
+        attach.Publish(report);
+    });
     const HRESULT initialized = media->Initialize(&host);
     if (FAILED(initialized)) {
         ReportStartFailure(initialized);
@@ -341,7 +390,6 @@ int RunSim(const SimRequest& request) {
     Sleep(request.Replay.empty() ? 5000 : 8000);
 
     int status = ExitOk;
-    CSocketLibrary sockets;
     std::vector<std::unique_ptr<CBridge>> running;
     for (const Wanted& wanted : bridges) {
         auto bridge = std::make_unique<CBridge>(
@@ -365,7 +413,21 @@ int RunSim(const SimRequest& request) {
     }
 
     if (status == ExitOk) {
-        std::fprintf(stderr, "usbmm sim: %s; commands: plug [NAME], unplug [NAME], list, quit\n",
+        std::string error;
+        const CListener::Outcome outcome = attach.Start(request.Address, request.AttachPort, error);
+        if (outcome == CListener::Outcome::Listening) {
+            output.Say("AttachListening",
+                       "attach at " + attach.Endpoint() + ": usbmm list --connect " +
+                           attach.Endpoint() + " (or USBMM_CONNECT=" + attach.Endpoint() + ")",
+                       {{"endpoint", attach.Endpoint()}, {"port", attach.Port()}});
+        } else {
+            status = ReportListenFailure(outcome, request.Address, request.AttachPort, error);
+        }
+    }
+    if (status == ExitOk) {
+        std::fprintf(stderr,
+                     "usbmm sim: %s; commands: plug [NAME], unplug [NAME], list, snapshot FILE, "
+                     "quit\n",
                      request.Seconds == 0 ? "running until Ctrl-C or quit"
                                           : ("running for " + std::to_string(request.Seconds) +
                                              " s (Ctrl-C or quit ends it)").c_str());
@@ -379,6 +441,7 @@ int RunSim(const SimRequest& request) {
             if (line && !machine.Command(*line, media)) break;
         }
     }
+    attach.Stop();
     for (auto& bridge : running) bridge->Stop();
     running.clear();
     output.Say("Uninitialize", "Uninitialize: " + ResultName(media->Uninitialize()));

@@ -12,6 +12,7 @@ struct SimRequest {
     std::vector<std::string> Bridges;  // "SERVICE" or "SERVICE:PORT"
     std::string Address = "127.0.0.1";
     unsigned Seconds = 0;              // 0: until Ctrl-C or quit
+    unsigned short AttachPort = 0;     // where other commands attach; 0: a free one
     bool Json = false;
 };
 

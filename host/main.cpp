@@ -10,7 +10,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "host/AttachClient.h"
 #include "host/Bridge.h"
+#include "host/DaemonCommand.h"
 #include "host/Demo.h"
 #include "host/ExitCodes.h"
 #include "host/HostEvents.h"
@@ -127,6 +129,10 @@ struct Arguments {
     bool Anonymize = false;
     BridgeRequest Bridge;
     SimRequest Sim;
+    DaemonRequest Daemon;
+    std::string Connect;       // --connect: a hosting process's endpoint
+    std::string OpenDevice;    // open's device: an id, or with --connect a name too
+    std::string BridgeDevice;  // likewise for bridge
 };
 
 #ifndef _WIN32
@@ -135,10 +141,37 @@ void SayTheMachineIsEmpty() {
     std::fprintf(stderr,
                  "note: this is the Linux build; its module sees a simulated machine that has "
                  "no phone in this process. For phones to try a tool on, run `usbmm sim` (the "
-                 "demo's phones, with --bridge SERVICE[:PORT] for TCP) or `usbmm sim --replay "
-                 "FILE` (a machine recorded with usbmm snapshot).\n");
+                 "demo's phones) or `usbmm sim --replay FILE` (a machine recorded with usbmm "
+                 "snapshot), and attach to it with --connect and the address it prints (or "
+                 "USBMM_CONNECT).\n");
 }
 #endif
+
+// A device id as the commands take it ("0x3001", 12289); false with the reason on stderr.
+bool DeviceNumber(std::string text, DWORD& device) {
+    const std::string error = Number(0, 0xFFFF)(text);
+    if (!error.empty()) {
+        std::fprintf(stderr, "device: %s (a name needs --connect)\n", error.c_str());
+        return false;
+    }
+    device = static_cast<DWORD>(std::strtoul(text.c_str(), nullptr, 0));
+    return true;
+}
+
+// list, monitor, open and bridge as clients of a process that hosts the module.
+int RunAttached(CLI::App& app, Arguments& arguments, const std::string& endpoint) {
+    if (app.got_subcommand("list")) return RunAttachedList(endpoint, arguments.Json);
+    if (app.got_subcommand("monitor")) {
+        return RunAttachedMonitor(endpoint, arguments.MonitorSeconds, arguments.Json);
+    }
+    if (app.got_subcommand("open")) {
+        return RunAttachedOpen(endpoint, arguments.OpenDevice, arguments.Open.Service,
+                               arguments.Open.Data, arguments.Open.ListenMs);
+    }
+    const BridgeRequest& bridge = arguments.Bridge;
+    return RunAttachedBridge(endpoint, arguments.BridgeDevice, bridge.Service, bridge.Address,
+                             bridge.Port, bridge.Seconds);
+}
 
 // Runs the command the parser chose; the module is loaded first unless it is not needed.
 int Run(CLI::App& app, Arguments& arguments) {
@@ -159,6 +192,17 @@ int Run(CLI::App& app, Arguments& arguments) {
         }
         open.ListenMs = arguments.OpenSeconds * 1000;
     }
+    const bool attachable = app.got_subcommand("list") || app.got_subcommand("monitor") ||
+                            app.got_subcommand("open") || app.got_subcommand("bridge");
+    const std::string endpoint = attachable ? AttachEndpoint(arguments.Connect) : std::string();
+    if (!endpoint.empty()) return RunAttached(app, arguments, endpoint);
+    if (app.got_subcommand("open") && !DeviceNumber(arguments.OpenDevice, open.Device)) {
+        return ExitUsage;
+    }
+    if (app.got_subcommand("bridge") &&
+        !DeviceNumber(arguments.BridgeDevice, arguments.Bridge.Device)) {
+        return ExitUsage;
+    }
     if (!LoadModuleEntry(Module)) return ExitModuleLoad;
     if (app.got_subcommand("register")) {
         return Registration(Module.RegisterServer(), "DllRegisterServer");
@@ -174,9 +218,7 @@ int Run(CLI::App& app, Arguments& arguments) {
         if (info != ExitOk) return info;
         return RunDemo(arguments.Replay.c_str(), false);
     }
-    if (!app.got_subcommand("list") && !app.got_subcommand("monitor") &&
-        !app.got_subcommand("open") && !app.got_subcommand("serve") &&
-        !app.got_subcommand("bridge")) {
+    if (!attachable && !app.got_subcommand("serve") && !app.got_subcommand("daemon")) {
         return PrintInfo();
     }
 #ifndef _WIN32
@@ -184,6 +226,7 @@ int Run(CLI::App& app, Arguments& arguments) {
 #endif
     IMediaMM* media = LoadMedia();
     if (media == nullptr) return ExitModuleLoad;
+    if (app.got_subcommand("daemon")) return RunDaemon(media, arguments.Daemon);
     if (app.got_subcommand("list")) return RunList(media, arguments.Json);
     if (app.got_subcommand("monitor")) {
         return RunMonitor(media, arguments.MonitorSeconds, arguments.Json);
@@ -203,6 +246,12 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
     CLI::App* list = app.add_subcommand("list", "the devices listed once the first scans ran: "
                                                 "id, name, identifier, status, services");
     list->add_flag("--json", arguments.Json, "one JSON array instead of a table");
+    const auto connect = [&arguments](CLI::App* command) {
+        command->add_option("-c,--connect", arguments.Connect,
+                            "HOST:PORT of a running usbmm sim or usbmm daemon to attach to "
+                            "(default: $USBMM_CONNECT) instead of starting a module here");
+    };
+    connect(list);
 
     CLI::App* monitor = app.add_subcommand("monitor", "one timestamped line per arrival, "
                                                       "change and removal, until the time is up "
@@ -211,12 +260,14 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
         ->capture_default_str()
         ->check(Number(0, 86400));
     monitor->add_flag("--json", arguments.Json, "one JSON object per line");
+    connect(monitor);
 
     CLI::App* open = app.add_subcommand("open", "a stream to one service of a listed device: "
                                                 "send bytes, print the frames received");
-    open->add_option("device", arguments.Open.Device, "the listed device's id, e.g. 0x3001")
-        ->required()
-        ->check(Number(0, 0xFFFF));
+    open->add_option("device", arguments.OpenDevice,
+                     "the listed device's id, e.g. 0x3001; with --connect also its identifier "
+                     "or name")
+        ->required();
     open->add_option("service", arguments.Open.Service, "service number")
         ->required()
         ->check(CLI::IsMember({0u, 1u, 2u, 3u, 4u, 5u, 128u}));
@@ -226,6 +277,7 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
                                                          "the send")
         ->capture_default_str()
         ->check(Number(0, 86400));
+    connect(open);
 
     CLI::App* serve = app.add_subcommand("serve", "server mode for service 3: each "
                                                   "phone-started connection and its frames");
@@ -235,9 +287,11 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
 
     CLI::App* bridge = app.add_subcommand("bridge", "TCP connections carried to one service of a "
                                                     "listed device, one stream each");
-    bridge->add_option("device", arguments.Bridge.Device, "the listed device's id, e.g. 0x3001")
-        ->required()
-        ->check(Number(0, 0xFFFF));
+    bridge->add_option("device", arguments.BridgeDevice,
+                       "the listed device's id, e.g. 0x3001; with --connect also its identifier "
+                       "or name, looked up for each connection so that a re-plugged phone is "
+                       "followed")
+        ->required();
     bridge->add_option("service", arguments.Bridge.Service, "service number")
         ->required()
         ->check(CLI::IsMember({0u, 1u, 2u, 3u, 4u, 5u, 128u}));
@@ -250,6 +304,21 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
     bridge->add_option("-t,--time", arguments.Bridge.Seconds, "seconds to run; 0 until Ctrl-C")
         ->capture_default_str()
         ->check(Number(0, 86400));
+    connect(bridge);
+
+    CLI::App* daemon = app.add_subcommand("daemon", "host the module in one long-lived process "
+                                                    "that list, monitor, open and bridge attach "
+                                                    "to with --connect");
+    daemon->add_option("-l,--listen", arguments.Daemon.Address,
+                       "the address to serve on: 127.0.0.1 or ::1")
+        ->capture_default_str();
+    daemon->add_option("-p,--port", arguments.Daemon.Port, "the port; 0 picks a free one")
+        ->capture_default_str()
+        ->check(Number(0, 65535));
+    daemon->add_option("-t,--time", arguments.Daemon.Seconds, "seconds to run; 0 until Ctrl-C")
+        ->capture_default_str()
+        ->check(Number(0, 86400));
+    daemon->add_flag("--json", arguments.Daemon.Json, "every line as one JSON object");
 
     CLI::App* demo = app.add_subcommand("demo", "(Linux) a scenario on the simulated machine, "
                                                 "as a timeline of what the module reports");
@@ -275,6 +344,11 @@ void AddCommands(CLI::App& app, Arguments& arguments) {
         ->capture_default_str()
         ->check(Number(0, 86400));
     sim->add_flag("--json", arguments.Sim.Json, "every line as one JSON object");
+    sim->add_option("-a,--attach-port", arguments.Sim.AttachPort,
+                    "the port other usbmm commands attach to with --connect (on the --listen "
+                    "address); 0 picks a free one, printed")
+        ->capture_default_str()
+        ->check(Number(0, 65535));
 
     CLI::App* snapshot = app.add_subcommand("snapshot", "record what the module would see of "
                                                         "this machine, without starting it");

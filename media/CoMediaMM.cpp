@@ -17,35 +17,27 @@ bool SameIid(REFIID a, REFIID b) {
 
 }  // namespace
 
-CCoMediaMM::CCoMediaMM() : Initialized(false), HostEvents(nullptr) {}
+CCoMediaMM::CCoMediaMM() : HostEvents(nullptr) {}
 
 CCoMediaMM::~CCoMediaMM() {
     // Every thread that ran on the object has left it: nothing calls the host any more.
-    if (ParkedHostEvents != nullptr) ParkedHostEvents->Release();
     if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) held->Release();
 }
 
+ULONG CCoMediaMM::InternalAddRef() {
+    return HoldReference();
+}
+
 ULONG CCoMediaMM::InternalRelease() {
-    const LONG count = --RefCount;
-    if (count != 0) return static_cast<ULONG>(count);
-    // A host that drops its last reference without Uninitialize (or from inside a report on
-    // the monitor thread) leaves threads running on the object; stop them, bounded.
-    if (IsRunning()) (void)Stop();
-    LeaveHold();
-    return 0;
+    return LeaveReference();
 }
 
 void CCoMediaMM::OnLastHolderLeft() {
     delete this;
 }
 
-bool CCoMediaMM::ReleaseParkedHostEvents() {
-    if (!WaitForExitingMonitor()) return false;
-    if (ParkedHostEvents != nullptr) {
-        ParkedHostEvents->Release();
-        ParkedHostEvents = nullptr;
-    }
-    return true;
+void CCoMediaMM::DropHostEvents() {
+    ReleaseAfterMonitor(HostEvents.exchange(nullptr));
 }
 
 HRESULT STDMETHODCALLTYPE CCoMediaMM::QueryInterface(REFIID iid, void** out) {
@@ -76,50 +68,54 @@ HRESULT CCoMediaMM::InternalQueryInterface(REFIID iid, void** out) {
     } else if (SameIid(iid, IID_IServerModeMM)) {
         face = static_cast<IServerModeMM*>(this);
     }
+    if (out == nullptr) return E_POINTER;
+    if (face != nullptr && InternalAddRef() == 0) face = nullptr;
     *out = face;
-    if (face == nullptr) return E_NOINTERFACE;
-    InternalAddRef();
-    return S_OK;
+    return face == nullptr ? E_NOINTERFACE : S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE CCoMediaMM::Initialize(IUnknown* host) {
     return ReturningBoundary([this, host] {
         if (!PassesPointerGuard(host)) ThrowModuleError(MM_CODE_INVALIDARG, 0);
-        if (Initialized) return MM_E_ALREADY_INITIALIZED;
+        State stopped = State::Stopped;
+        if (!MediaState.compare_exchange_strong(stopped, State::Starting)) {
+            return MM_E_ALREADY_INITIALIZED;
+        }
         // A monitor of the last run that is still inside a scan shares what a start renews.
-        if (!ReleaseParkedHostEvents()) ThrowModuleError(MM_CODE_START_FAILED, 0);
+        if (!WaitForExitingMonitor()) {
+            MediaState = State::Stopped;
+            ThrowModuleError(MM_CODE_START_FAILED, 0);
+        }
         IMediaEventsMM* events = nullptr;
         HRESULT result = host->QueryInterface(IID_IMediaEventsMM, reinterpret_cast<void**>(&events));
         HostEvents = events;
+        if (SUCCEEDED(result)) result = Start();
         if (SUCCEEDED(result)) {
-            Starting = true;
-            result = Start();
-        }
-        if (SUCCEEDED(result)) {
-            Initialized = true;
-            Starting = false;
+            MediaState = State::Running;
             return result;
         }
-        Starting = false;
         (void)Stop();
-        if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) held->Release();
+        DropHostEvents();
+        MediaState = State::Stopped;
         return result;
     });
 }
 
 HRESULT STDMETHODCALLTYPE CCoMediaMM::Uninitialize() {
     return ReturningBoundary([this] {
-        if (HostEvents == nullptr || !Initialized) return MM_E_NOT_INITIALIZED;
-        const HRESULT stopped = Stop();
-        Initialized = false;
-        if (IMediaEventsMM* held = HostEvents.exchange(nullptr)) {
-            // A monitor still running may have taken the pointer already; keep it valid.
-            if (MonitorLingering()) {
-                ParkedHostEvents = held;
-            } else {
-                held->Release();
-            }
+        State running = State::Running;
+        if (HostEvents == nullptr ||
+            !MediaState.compare_exchange_strong(running, State::Stopping)) {
+            return MM_E_NOT_INITIALIZED;
         }
+        // An OpenStream under way finds the media stopping when it ends, and gives its
+        // stream up before it lets OpenLock go; any later one finds it at once.
+        {
+            CAutoLock opening(&OpenLock);
+        }
+        const HRESULT stopped = Stop();
+        DropHostEvents();
+        MediaState = State::Stopped;
         return stopped;
     });
 }
@@ -132,7 +128,7 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::GetMediaInfo(MM_MEDIA_INFO* info) {
         info->FixedCode = 3;
         info->DisplayName = SysAllocString(WTEXT("USB cable"));
         if (info->DisplayName == nullptr) throw std::bad_alloc();
-        info->Initialized = Initialized ? 1 : 0;
+        info->Initialized = IsInitialized() ? 1 : 0;
         info->FixedFlag = 1;
         info->FixedValue = 2;
         return S_OK;
@@ -165,7 +161,7 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::GetDeviceList(MM_DEVICE_LIST* list) {
 }
 
 HRESULT STDMETHODCALLTYPE CCoMediaMM::Refresh() {
-    if (Initialized) RequestRefresh();
+    if (IsInitialized()) RequestRefresh();
     return S_OK;
 }
 
@@ -173,8 +169,8 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::OpenStream(DWORD deviceId, DWORD service,
                                                  IDataStreamMM** stream) {
     return ReturningBoundary([=, this] {
         if (stream == nullptr) return MM_E_INVALIDARG;
-        if (!Initialized) return MM_E_NOT_INITIALIZED;
         CAutoLock opening(&OpenLock);
+        if (!IsInitialized()) return MM_E_NOT_INITIALIZED;
         // The monitor may remove the listed record at any moment: copy it under ListLock.
         std::unique_ptr<CDevice> device;
         {
@@ -185,7 +181,7 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::OpenStream(DWORD deviceId, DWORD service,
         }
         DEVICE_DESCRIPTION description;
         device->GetDescription(description);
-        if (device->GetStatusFlags() != 0) ThrowModuleError(0x3605, 0);
+        if (device->GetStatusFlags() != 0) ThrowModuleError(MM_CODE_OPEN_FAILED, 0);
         auto* created = new (std::nothrow) CCoDSMM();
         if (!PassesPointerGuard(created)) ThrowModuleError(MM_CODE_OUTOFMEMORY, 0);
         const HRESULT queried =
@@ -196,7 +192,10 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::OpenStream(DWORD deviceId, DWORD service,
             ThrowError(queried, 0);
         }
         (void)created->BindDevice(device.get());
-        const HRESULT opened = created->ApplyDescription(description, service);
+        HRESULT opened = created->ApplyDescription(description, service);
+        // An Uninitialize that began meanwhile waits for OpenLock: this stream would be dead
+        // on arrival, so the host gets none.
+        if (SUCCEEDED(opened) && !IsInitialized()) opened = MM_E_NOT_INITIALIZED;
         if (FAILED(opened)) {
             (*stream)->Release();
             *stream = nullptr;
@@ -219,14 +218,15 @@ HRESULT CCoMediaMM::HostCheckService(DWORD deviceId, DWORD service) {
 
 HRESULT CCoMediaMM::HostStartServer(DWORD service, IUnknown* sink) {
     return ReturningBoundary([this, service, sink] {
-        if (!Initialized) return MM_E_NOT_INITIALIZED;
+        if (!IsInitialized()) return MM_E_NOT_INITIALIZED;
         return static_cast<CMediaBase*>(this)->StartServer(service, sink);
     });
 }
 
 HRESULT CCoMediaMM::HostStopServer(DWORD service) {
     return ReturningBoundary([this, service] {
-        if (!Initialized) return MM_E_NOT_INITIALIZED;
+        const State state = MediaState;
+        if (state != State::Running && state != State::Stopping) return MM_E_NOT_INITIALIZED;
         return static_cast<CMediaBase*>(this)->StopServer(service);
     });
 }
@@ -268,7 +268,7 @@ void ForwardDevice(CDevice* device, Call&& call) {
 
 HRESULT CCoMediaMM::OnDeviceArrival(CDevice* device) {
     IMediaEventsMM* events = HostEvents;
-    if (PassesPointerGuard(events) && (Initialized || Starting)) {
+    if (PassesPointerGuard(events) && Reporting()) {
         ForwardDevice(device, [events](MM_DEVICE_INFO* r) { events->DeviceArrived(ModuleMediaType, r); });
     }
     return S_OK;
@@ -276,7 +276,7 @@ HRESULT CCoMediaMM::OnDeviceArrival(CDevice* device) {
 
 HRESULT CCoMediaMM::OnDeviceChange(CDevice* device) {
     IMediaEventsMM* events = HostEvents;
-    if (PassesPointerGuard(events) && (Initialized || Starting)) {
+    if (PassesPointerGuard(events) && Reporting()) {
         ForwardDevice(device, [events](MM_DEVICE_INFO* r) { events->DeviceChanged(r); });
     }
     return S_OK;

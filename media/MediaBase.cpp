@@ -1,9 +1,8 @@
 #include "media/MediaBase.h"
 
-#include "media/ProcessRegistries.h"
 #include "module/AutoLock.h"
 #include "module/Failure.h"
-#include "streams/ServerObject.h"
+#include "streams/Registries.h"
 
 CMediaBase::CMediaBase()
     : Running(false),
@@ -20,39 +19,54 @@ CMediaBase::CMediaBase()
         RescanEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HardwareEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         InitializeCriticalSection(&OpenLock);
-        InitializeCriticalSection(&ServerLock);
+        (void)Life.TryHold();  // the creator's reference
         StateListenerRegistry.Add(this);
     });
 }
 
 CMediaBase::~CMediaBase() {
-    // Holders keep the object until every thread on it has left; a monitor handle still
+    // The life keeps the object until every thread on it has left; a monitor handle still
     // kept here belongs to a thread that is past its last use of the object.
     SwallowingBoundary([this] {
         StateListenerRegistry.Remove(this);
         for (HANDLE event : {StopEvent, RefreshEvent, RescanEvent, HardwareEvent}) {
             if (event != nullptr) CloseHandle(event);
         }
-        // Only objects that a start of server mode racing with Stop left behind.
-        ReleaseServerObjects(ServerObjects);
         DeleteCriticalSection(&OpenLock);
-        DeleteCriticalSection(&ServerLock);
     });
 }
 
+ULONG CMediaBase::HoldReference() noexcept {
+    if (!CreatorReferenceTaken.exchange(true)) return Life.TornDown() ? 0 : 1;
+    ULONG count = 0;
+    return Life.TryHold(&count) ? count : 0;
+}
+
 bool CMediaBase::TryHold() {
-    LONG count = Holders.load();
-    do {
-        if (count == 0) return false;
-    } while (!Holders.compare_exchange_weak(count, count + 1));
-    return true;
+    return Life.TryHold();
 }
 
 void CMediaBase::LeaveHold() noexcept {
-    if (Holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    (void)Life.Leave();
+}
+
+void CMediaBase::Teardown() noexcept {
+    // A host that drops its last reference without Uninitialize (or from inside a report on
+    // the monitor thread) leaves threads running on the object; stop them, bounded.
+    if (IsRunning()) (void)Stop();
     // No walk reaches the media once it is out of the registry, before any of it goes.
     SwallowingBoundary([this] { StateListenerRegistry.Remove(this); });
+}
+
+void CMediaBase::Free() noexcept {
     OnLastHolderLeft();
+}
+
+void CMediaBase::ReleaseAfterMonitor(IUnknown* reference) noexcept {
+    if (reference == nullptr) return;
+    AfterMonitor = reference;
+    if (MonitorAlive) return;
+    if (IUnknown* left = AfterMonitor.exchange(nullptr)) left->Release();
 }
 
 bool CMediaBase::WaitForExitingMonitor(DWORD limit) {
@@ -71,13 +85,16 @@ HRESULT CMediaBase::Start() {
         const HRESULT before = BeforeStart();
         if (FAILED(before)) return before;
         ResetEvent(StopEvent);
-        EnterHold();  // the monitor's, left as its last step
+        EnterThreadHold();  // the monitor's, left as its last step
+        MonitorAlive = true;
         MonitorThread = CreateThread(nullptr, 0, &CMediaBase::MonitorRoutine, this, 0,
                                      &MonitorThreadId);
         if (MonitorThread == nullptr) {
-            LeaveHold();
+            MonitorAlive = false;
+            LeaveThreadHold();
             ThrowModuleError(MM_CODE_START_FAILED, 0);
         }
+        ServerMode.Open();
         Running = true;
         return AfterStart();
     });
@@ -102,12 +119,7 @@ HRESULT CMediaBase::Stop() {
         }
         ResetEvent(RefreshEvent);
         ResetEvent(RescanEvent);
-        std::vector<CServerObject*> objects;
-        {
-            CAutoLock lock(&ServerLock);
-            objects.swap(ServerObjects);
-        }
-        ReleaseServerObjects(objects);
+        ServerMode.Close();
         Running = false;
         return AfterStop();
     });
@@ -181,7 +193,10 @@ DWORD WINAPI CMediaBase::MonitorRoutine(LPVOID media) {
     if (SwallowingBoundary([self] { self->MonitorLoop(); })) {
         self->OnMonitorExit();
     }
-    self->LeaveHold();  // may free the media: nothing of it is touched after this
+    // Whichever of this and ReleaseAfterMonitor comes second lets the reference go.
+    self->MonitorAlive = false;
+    if (IUnknown* reference = self->AfterMonitor.exchange(nullptr)) reference->Release();
+    self->LeaveThreadHold();  // may free the media: nothing of it is touched after this
     return 0;
 }
 

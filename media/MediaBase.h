@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "devices/DeviceList.h"
-#include "media/StateListener.h"
 #include "module/Owners.h"
 #include "platform/win32.h"
+#include "streams/ServerMode.h"
+#include "streams/StateListener.h"
+#include "streams/StreamLife.h"
 
-class CServerObject;
-
-class CMediaBase : public CDeviceList, public CStateListener {
+class CMediaBase : public CDeviceList, public CStateListener, private CStreamLife::COwner {
 public:
     CMediaBase();
     // Does not stop a running monitor: the owner calls Stop first.
@@ -27,8 +27,8 @@ public:
     virtual HRESULT BeforeStart();
     virtual HRESULT AfterStart();
     // BeforeStop, CloseAllConnections, then tells the monitor to end and waits for it at
-    // most 10 000 ms (its removals reach the listeners meanwhile), releases every server
-    // object (taken out under ServerLock, released after it), AfterStop. Blocks.
+    // most 10 000 ms (its removals reach the listeners meanwhile), closes server mode (its
+    // objects released with no lock held), AfterStop. Blocks.
     virtual HRESULT Stop();
     virtual HRESULT BeforeStop();
     virtual HRESULT AfterStop();
@@ -54,22 +54,36 @@ public:
 
     bool IsRunning() const { return Running; }
 
-    // Keep-alive of the object: the owner holds it from construction, and every thread that
-    // runs on the object (the monitor, the window thread) holds it while it runs, so a
-    // thread that outlives its stop limit never runs on freed memory. Any thread.
-    void EnterHold() noexcept { Holders.fetch_add(1, std::memory_order_relaxed); }
-    // As EnterHold, refused once the last party left (a registry walk meeting a media that is
-    // going away).
+    // The object's life (streams/StreamLife.h), in the stream's vocabulary. Wanted by the
+    // owner's references (HoldReference, LeaveReference) and by each registry walk (TryHold,
+    // LeaveHold); the last of them to go runs the teardown once: a running media stops
+    // (each wait bounded) and leaves StateListenerRegistry. Every thread that runs on the
+    // object (the monitor, the window thread) holds its memory from its start to its last
+    // step, so one that outlives its stop limit never runs on freed memory; the last party out
+    // of all frees the object (OnLastHolderLeft). Once teardown began, holds are refused.
+    // Any thread.
     bool TryHold() override;
-    // The last party out leaves StateListenerRegistry and calls OnLastHolderLeft, which may
-    // free the object: the caller touches nothing of the object afterwards.
     void LeaveHold() noexcept override;
+    // A thread's hold, taken by a party that keeps the object wanted, for the thread it starts.
+    void EnterThreadHold() noexcept { Life.EnterThread(); }
+    // The thread's last step: may free the object.
+    void LeaveThreadHold() noexcept { Life.LeaveThread(); }
 
     static constexpr DWORD MonitorStopWaitMs = 10000;
 
 protected:
-    // Called once, on the thread of the last party that left the keep-alive. Does nothing
-    // here: an object that is not freed by its holders is destroyed by its owner.
+    // Lets go of `reference` (the host's, which the monitor may still be calling) once no
+    // monitor runs: here at once, or at the end of a monitor that outlived its stop. Any thread.
+    void ReleaseAfterMonitor(IUnknown* reference) noexcept;
+
+    // The owner's references (a COM object's AddRef and Release). The object is born with
+    // one, its creator's, which the first HoldReference takes over instead of adding one; an
+    // owner that never calls it destroys the object itself. A reference is refused once
+    // teardown began: 0. Otherwise the references and holds after it.
+    ULONG HoldReference() noexcept;
+    ULONG LeaveReference() noexcept { return Life.Leave(); }
+    // Called once, on the thread of the last party out. Does nothing here: an object that is
+    // not freed by its holders is destroyed by its owner.
     virtual void OnLastHolderLeft() {}
 
     // The monitor lingers past Stop only if a scan blocks longer than Stop waits (or Stop
@@ -80,15 +94,14 @@ protected:
     bool MonitorLingering() const { return static_cast<bool>(ExitingMonitor); }
 
     std::atomic<bool> Running;
-    std::vector<CServerObject*> ServerObjects;  // guarded by ServerLock
-    CRITICAL_SECTION ServerLock;
+    CServerMode ServerMode;
     HANDLE MonitorThread;
     DWORD MonitorThreadId;
     HANDLE StopEvent;
     HANDLE RefreshEvent;
     HANDLE RescanEvent;
     HANDLE HardwareEvent;
-    CRITICAL_SECTION OpenLock;  // held by OpenStream for its whole run
+    CRITICAL_SECTION OpenLock;  // held by OpenStream for its whole run (module/LockOrder.h)
     // Timeout of the monitor's wait in ms, read before every wait. Written by the monitor
     // thread (and by the owner before start).
     std::atomic<DWORD> WaitTimeout;
@@ -97,8 +110,15 @@ private:
     static DWORD WINAPI MonitorRoutine(LPVOID media);
     void MonitorLoop();
     void ScanCycle();
+    // CStreamLife::COwner.
+    void Teardown() noexcept override;
+    void Free() noexcept override;
 
     // A monitor thread that had not ended when Stop gave up waiting.
     UniqueHandle ExitingMonitor;
-    std::atomic<LONG> Holders{1};
+    CStreamLife Life{*this};
+    std::atomic<bool> CreatorReferenceTaken{false};
+    // Set before a monitor starts, cleared as its last use of the host.
+    std::atomic<bool> MonitorAlive{false};
+    std::atomic<IUnknown*> AfterMonitor{nullptr};
 };

@@ -26,10 +26,10 @@ CMediaImpl::~CMediaImpl() {
 
 HRESULT CMediaImpl::BeforeStart() {
     return ReturningBoundary([this] {
-        EnterHold();  // the window thread's, left at the end of Run
+        EnterThreadHold();  // the window thread's, left at the end of Run
         if (FAILED(TavStartThread(nullptr))) {
             // Also a window thread of an earlier start that outlived its stop.
-            LeaveHold();
+            LeaveThreadHold();
             ThrowModuleError(MM_CODE_START_FAILED, DetailNone);
         }
         ResetEvent(WindowReadyEvent.get());

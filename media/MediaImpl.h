@@ -43,7 +43,8 @@ public:
     // Host's thread: MM_E_DEVICE_NOT_FOUND for an unlisted device, MM_E_NO_SERVICE when the
     // device lacks the service's path, else S_OK. Takes ListLock while it copies.
     HRESULT CheckService(DWORD deviceId, DWORD service) override;
-    // Host's thread, holding ServerLock and then ListLock (ServerMode.cpp). StartServer: a
+    // Host's thread (ServerMode.cpp): the listed phones are copied under ListLock, then
+    // server mode (streams/ServerMode.h) decides under its own lock. StartServer: a
     // server object for every listed phone with a client-initiated interface that has none
     // for `service`; the result of the last creation tried, S_OK when none was needed.
     // StopServer: releases the objects for `service` whose phone has left the list; S_OK.

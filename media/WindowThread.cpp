@@ -22,7 +22,7 @@ HRESULT CMediaImpl::Run(DWORD) {
         Monitor.Close();
         return S_OK;
     });
-    LeaveHold();  // may free the media: nothing of it is touched after this
+    LeaveThreadHold();  // may free the media: nothing of it is touched after this
     return result;
 }
 

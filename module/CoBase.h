@@ -1,9 +1,11 @@
-// Common base of the component objects: the reference count and IUnknown for every
-// interface face. Reference counts are not interlocked: the host must not AddRef or Release
-// one object from two threads at once.
+// Common base of the component objects: IUnknown for every interface face, and a plain
+// reference count that is not interlocked. The media and the stream replace that count with
+// their interlocked life (streams/StreamLife.h); every object is counted live from its
+// construction to its destruction (module/LiveObjects.h).
 #pragma once
 
 #include "module/Failure.h"
+#include "module/LiveObjects.h"
 #include "platform/win32.h"
 
 // The object's own critical section (ObjectLock); no operation of the module enters it.
@@ -45,6 +47,10 @@ public:
 
 protected:
     LONG RefCount;
+
+private:
+    // Counted from construction to destruction: the module stays loaded meanwhile.
+    CLiveObject Live;
 };
 
 // Interface face: its own methods stay for the object class to supply; it forwards its IUnknown calls to the owning object through the three

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "module/Exports.h"
+#include "module/LiveObjects.h"
 #include "module/Module.h"
 #include "module/Owners.h"
 
@@ -13,7 +14,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 #endif
 
 HRESULT WINAPI DllCanUnloadNow() {
-    return S_OK;
+    return CLiveObject::Live() == 0 ? S_OK : S_FALSE;
 }
 
 HRESULT WINAPI DllGetClassObject(REFCLSID, REFIID, LPVOID*) {

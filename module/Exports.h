@@ -9,7 +9,8 @@
 #define USBMM_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
-// Always S_OK: the module never keeps itself loaded.
+// S_FALSE while any object of the module lives (a media or a stream the host may still
+// call), else S_OK.
 USBMM_EXPORT HRESULT WINAPI DllCanUnloadNow();
 // Always E_FAIL; the out pointer is not written. Objects come from TavLoadModule.
 USBMM_EXPORT HRESULT WINAPI DllGetClassObject(REFCLSID classId, REFIID iid, LPVOID* out);

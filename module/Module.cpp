@@ -1,13 +1,7 @@
 #include "module/Module.h"
 
-#include "media/ProcessRegistries.h"
 #include "module/Owners.h"
 
-// Built in this order when the module is loaded: the registries first, then ModuleInfo;
-// torn down in reverse.
-CProcessRegistry<CStateListener> StateListenerRegistry;
-CProcessRegistry<CMediaListener> ConnectionRegistry;
-CProcessRegistry<DEVICE_DESCRIPTION> DescriptionRegistry;
 HINSTANCE ModuleInstance = nullptr;
 CModuleInfo ModuleInfo;
 

@@ -132,11 +132,11 @@ COverlappedRequest::Outcome COverlappedRequest::Wait(DWORD milliseconds, HANDLE 
     return LastError == ERROR_SUCCESS ? Outcome::Completed : Outcome::Failed;
 }
 
-void COverlappedRequest::Cancel() noexcept {
+void COverlappedRequest::Cancel(DWORD limit) noexcept {
     if (!State || !Pending()) return;
     const CLastErrorKeeper keep;
     CancelIo(File);
-    if (WaitForSingleObject(State->Event.get(), CancelLimit) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(State->Event.get(), limit) == WAIT_OBJECT_0) {
         Finish(GetOverlappedResult(File, &State->Overlapped, &Bytes, FALSE));
     } else {
         // The driver never completed the cancelled request: it may still write the block.

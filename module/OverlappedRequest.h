@@ -41,8 +41,9 @@ public:
     // given. On a timeout, an interruption or a failed wait the request is cancelled and
     // drained before the call returns. Blocks the caller.
     Outcome Wait(DWORD milliseconds, HANDLE interrupt = nullptr);
-    // Cancels a pending request and waits for its completion (at most CancelLimit).
-    void Cancel() noexcept;
+    // Cancels a pending request and waits for its completion (at most `limit`; a request not
+    // given back by then keeps its block for ever).
+    void Cancel(DWORD limit = CancelLimit) noexcept;
 
     bool Pending() const noexcept { return Started && !Ended; }
     // After Completed: the bytes the request transferred. After Failed: its error.

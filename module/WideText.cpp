@@ -31,12 +31,4 @@ BSTR NarrowToBstr(const char* text) {
     return wide.release();
 }
 
-std::string WideToNarrow(const WCHAR* text) {
-    if (text == nullptr || *text == 0) return std::string();
-    const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 0) return std::string();
-    std::string narrow(static_cast<size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text, -1, narrow.data(), length, nullptr, nullptr);
-    narrow.resize(static_cast<size_t>(length - 1));
-    return narrow;
-}
+

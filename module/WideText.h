@@ -5,6 +5,7 @@
 #include <string>
 
 #include "module/Owners.h"
+#include "platform/AnsiText.h"  // WideToNarrow
 #include "platform/win32.h"
 
 // A new BSTR holding `text` converted with the thread's ANSI code page.
@@ -13,7 +14,5 @@ BSTR NarrowToBstr(const char* text);
 BSTR CopyBstr(const WCHAR* text);
 // A new BSTR of `length` characters from `text`.
 BSTR CopyBstrLength(const WCHAR* text, UINT length);
-// The wide text converted to the ANSI code page; null gives the empty text.
-std::string WideToNarrow(const WCHAR* text);
 // Length of a NUL-terminated wide text (0 for null).
 UINT WideLength(const WCHAR* text);

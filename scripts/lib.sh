@@ -8,11 +8,12 @@ usbmm_jobs=${JOBS:-$((usbmm_cores < 8 ? usbmm_cores : 8))}
 
 # Debian packages that each part of the work needs.
 usbmm_linux_packages=(cmake g++ ninja-build libgtest-dev googletest libgmock-dev libbenchmark-dev
-    nlohmann-json3-dev libcli11-dev libopenobex2-dev)
+    nlohmann-json3-dev libcli11-dev libopenobex2-dev help2man dpkg-dev)
 # Clients nobody here wrote, for the test of usbmm sim's bridge.
 usbmm_client_packages=(obexftp netcat-openbsd)
 usbmm_sanitizer_packages=(clang libclang-rt-14-dev)
-usbmm_windows_packages=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb xauth nlohmann-json3-dev libcli11-dev)
+usbmm_windows_packages=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb xauth nlohmann-json3-dev libcli11-dev
+    wixl)
 
 usbmm_missing_packages() {
     local package
@@ -63,7 +64,8 @@ usbmm_configure() {
         return 2
         ;;
     esac
-    cmake -G Ninja -S "$usbmm_root" -B "$usbmm_root/build/$name" "${settings[@]}"
+    # Warnings are errors in every build made here.
+    cmake -G Ninja -S "$usbmm_root" -B "$usbmm_root/build/$name" -DUSBMM_WERROR=ON "${settings[@]}"
 }
 
 usbmm_build() {

@@ -5,9 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "seam/Layer.h"
 #include "sim/State.h"
 #include "winapi/dbt.h"
-#include "winapi/detail/User.h"
+#include "winapi/user.h"
 
 namespace sim::detail {
 namespace {

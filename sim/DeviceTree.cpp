@@ -1,14 +1,19 @@
 // Device nodes and interfaces: plugging and unplugging phones and plain devices, the ids and
 // paths Windows gives them, and the snapshots behind SetupAPI sets.
-#include "sim/DeviceTree.h"
+#include "seam/DeviceTree.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
+#include "seam/Faults.h"
+#include "seam/PhoneDriver.h"
 #include "sim/Broadcast.h"
-#include "sim/PhoneDriver.h"
+#include "sim/Scheduler.h"
 #include "sim/State.h"
 #include "winapi/dbt.h"
 #include "winapi/setupapi.h"
@@ -66,10 +71,12 @@ struct Announced {
     std::vector<std::pair<GUID, std::string>> Entries;  // class and path, in phone order
 };
 
+// The started interfaces.
+
 Announced InterfacesOf(const Phone& phone) {
     Announced result;
     for (const auto& state : phone.Interfaces) {
-        result.Entries.emplace_back(state->Layout.InterfaceClass, state->Path);
+        if (state->Started) result.Entries.emplace_back(state->Layout.InterfaceClass, state->Path);
     }
     return result;
 }
@@ -204,43 +211,53 @@ DWORD ReadInstanceId(const SnapshotNode& member, std::string& instanceId) {
     return ERROR_SUCCESS;
 }
 
-// Adds the node and interface of one more function of a phone. Machine lock held.
-void AddInterface(MachineState& machine, PhoneId id, Phone& phone, const InterfaceSpec& entry) {
-    const PhoneSpec& layout = phone.Layout;
-    const std::string device = Format("VID_%04X&PID_%04X", layout.Vendor, layout.Product);
-    const std::string function = device + Format("&MI_%02X", entry.InterfaceNumber);
-    const std::string instance = layout.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber);
-    const NodeId node = AddNode(machine, {"USB\\" + function + "\\" + instance,
-                                          {"USB\\" + device + "&REV_0100" +
-                                               Format("&MI_%02X", entry.InterfaceNumber),
-                                           "USB\\" + function},
-                                          SetupClassPhone,
-                                          std::nullopt,
-                                          id,
-                                          true});
-    auto state = std::make_shared<InterfaceState>();
-    state->Phone = id;
-    state->Index = phone.Interfaces.size();
-    state->Node = node;
-    state->Path = "\\\\?\\" + Lower("usb#" + function + "#" + instance + "#") +
-                  GuidText(entry.InterfaceClass);
-    state->Layout = entry;
-    // A path that comes back replaces its earlier, removed interface.
-    PutInterface(machine, state);
-    phone.Interfaces.push_back(std::move(state));
-}
-
 }  // namespace sim::detail
 
 using namespace sim::detail;
 
 namespace sim {
 
-PhoneId PlugPhone(const PhoneSpec& layout) {
+namespace {
+
+// Announces the phone's plug from where its nodes are made: every interface now, or one by one.
+struct Plug {
+    PhoneId Id;
+    PhoneStart Start;
+    Announced Arrived;  // all at once: every interface
+};
+
+std::vector<std::size_t> StartOrder(const PhoneStart& start, std::size_t count) {
+    if (start.How == PhoneStart::Kind::AllAtOnce || start.Order.empty()) {
+        std::vector<std::size_t> order(count);
+        for (std::size_t i = 0; i < count; ++i) order[i] = i;
+        return order;
+    }
+    return start.Order;
+}
+
+// The interface's function started: it joins the tree. Machine lock held.
+void StartInterface(MachineState& machine, const std::shared_ptr<InterfaceState>& state) {
+    state->Started = true;
+    state->Active = true;
+    // A path that comes back replaces its earlier, removed interface.
+    PutInterface(machine, state);
+}
+
+// Makes the phone's nodes and its record, and all at once also every interface; the
+// broadcasts are left to the caller.
+Plug AddPhone(const PhoneSpec& layout) {
     std::set<unsigned> numbers;
     for (const InterfaceSpec& entry : layout.Interfaces) {
         if (entry.InterfaceNumber > 0xFF || !numbers.insert(entry.InterfaceNumber).second) {
             throw std::invalid_argument("interface numbers must be unique and below 256");
+        }
+    }
+    if (layout.Start) {
+        std::set<std::size_t> order;
+        for (std::size_t index : layout.Start->Order) {
+            if (index >= layout.Interfaces.size() || !order.insert(index).second) {
+                throw std::invalid_argument("a start order names each interface at most once");
+            }
         }
     }
     const std::string device = Format("VID_%04X&PID_%04X", layout.Vendor, layout.Product);
@@ -249,37 +266,202 @@ PhoneId PlugPhone(const PhoneSpec& layout) {
         "SYSTEM\\CurrentControlSet\\Enum\\USB\\" + device + "\\" + layout.ParentInstance,
         "ParentIdPrefix", layout.ParentIdPrefix);
     MachineState& machine = Machine();
-    Announced arrived;
-    PhoneId id;
+    std::lock_guard lock(machine.Lock);
+    // Checked first, so that a refused plug leaves nothing behind.
+    CheckAbsent(machine, "USB\\" + device + "\\" + layout.ParentInstance);
+    for (const InterfaceSpec& entry : layout.Interfaces) {
+        CheckAbsent(machine, "USB\\" + device + Format("&MI_%02X\\", entry.InterfaceNumber) +
+                                 layout.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber));
+    }
+    Plug plug{machine.NextPhone++, layout.Start.value_or(machine.Start), {}};
+    const bool allAtOnce = plug.Start.How == PhoneStart::Kind::AllAtOnce;
+    Phone phone;
+    phone.Layout = layout;
+    phone.Parent = AddNode(machine, {"USB\\" + device + "\\" + layout.ParentInstance,
+                                     {"USB\\" + device + "&REV_0100", "USB\\" + device},
+                                     SetupClassUsb,
+                                     layout.Location,
+                                     plug.Id,
+                                     true});
+    for (std::size_t i = 0; i < layout.Interfaces.size(); ++i) {
+        const InterfaceSpec& entry = layout.Interfaces[i];
+        const std::string function = device + Format("&MI_%02X", entry.InterfaceNumber);
+        const std::string instance = layout.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber);
+        auto state = std::make_shared<InterfaceState>();
+        state->Phone = plug.Id;
+        state->Index = i;
+        state->Node = AddNode(machine, {"USB\\" + function + "\\" + instance,
+                                        {"USB\\" + device + "&REV_0100" +
+                                             Format("&MI_%02X", entry.InterfaceNumber),
+                                         "USB\\" + function},
+                                        SetupClassPhone,
+                                        std::nullopt,
+                                        plug.Id,
+                                        true});
+        state->Path = "\\\\?\\" + Lower("usb#" + function + "#" + instance + "#") +
+                      GuidText(entry.InterfaceClass);
+        state->Layout = entry;
+        if (allAtOnce) StartInterface(machine, state);
+        phone.Interfaces.push_back(std::move(state));
+    }
+    if (allAtOnce) {
+        plug.Arrived = InterfacesOf(phone);
+    } else {
+        phone.Starting = true;
+        ++machine.Starting;
+    }
+    machine.Phones.emplace(plug.Id, std::move(phone));
+    machine.Changed.notify_all();
+    return plug;
+}
+
+// Waits the gap before a start on the machine's scheduler; false when the phone left
+// meanwhile.
+bool WaitGap(PhoneId id, DWORD gapMs) {
+    MachineState& machine = Machine();
+    auto over = std::make_shared<bool>(false);  // guarded by the machine lock
+    Schedule(gapMs, [over] {
+        std::lock_guard lock(Machine().Lock);
+        *over = true;
+        Machine().Changed.notify_all();
+    });
+    std::unique_lock lock(machine.Lock);
+    auto connected = [&] {
+        auto found = machine.Phones.find(id);
+        return found != machine.Phones.end() && found->second.Connected;
+    };
+    machine.Changed.wait(lock, [&] { return *over || !connected(); });
+    return connected();
+}
+
+// The plug's end: preparations that waited for every start are signalled (all have started,
+// or the phone left and none is), before the plug counts as ended.
+void EndStarts(PhoneId id) {
+    MachineState& machine = Machine();
+    for (;;) {
+        std::vector<winapi::detail::EventReference> prepared;
+        {
+            std::lock_guard lock(machine.Lock);
+            auto found = machine.Phones.find(id);
+            const bool waiting = found != machine.Phones.end() && found->second.Connected &&
+                                 !found->second.AwaitingStart.empty();
+            if (!waiting) {
+                if (found != machine.Phones.end()) {
+                    found->second.Starting = false;
+                    found->second.AwaitingStart.clear();
+                }
+                --machine.Starting;
+                machine.Changed.notify_all();
+                return;
+            }
+            prepared = std::exchange(found->second.AwaitingStart, {});
+        }
+        for (auto& event : prepared) event.Set();
+    }
+}
+
+// Starts the interfaces one by one on this thread, each with its own broadcasts, until all
+// started or the phone left.
+void StartOneByOne(const Plug& plug) {
+    MachineState& machine = Machine();
+    std::vector<std::size_t> order;
     {
         std::lock_guard lock(machine.Lock);
-        // Checked first, so that a refused plug leaves nothing behind.
-        CheckAbsent(machine, "USB\\" + device + "\\" + layout.ParentInstance);
-        for (const InterfaceSpec& entry : layout.Interfaces) {
-            CheckAbsent(machine, "USB\\" + device + Format("&MI_%02X\\", entry.InterfaceNumber) +
-                                     layout.ParentIdPrefix + Format("&%04X", entry.InterfaceNumber));
+        // The machine may have been reset before this thread ran.
+        if (auto found = machine.Phones.find(plug.Id); found != machine.Phones.end()) {
+            found->second.Starter = std::this_thread::get_id();
+            order = StartOrder(plug.Start, found->second.Interfaces.size());
         }
-        id = machine.NextPhone++;
-        Phone phone{layout, 0, {}, true, {}};
-        phone.Parent = AddNode(machine, {"USB\\" + device + "\\" + layout.ParentInstance,
-                                         {"USB\\" + device + "&REV_0100", "USB\\" + device},
-                                         SetupClassUsb,
-                                         layout.Location,
-                                         id,
-                                         true});
-        for (const InterfaceSpec& entry : layout.Interfaces) {
-            AddInterface(machine, id, phone, entry);
-        }
-        arrived = InterfacesOf(phone);
-        machine.Phones.emplace(id, std::move(phone));
-        machine.Changed.notify_all();
     }
     BroadcastNodesChanged();
-    for (const auto& [interfaceClass, path] : arrived.Entries) {
+    for (std::size_t index : order) {
+        if (!WaitGap(plug.Id, plug.Start.GapMs)) break;
+        const DWORD failed = EnterCall(Call::InterfaceStart);
+        std::optional<std::pair<GUID, std::string>> arrived;
+        {
+            std::lock_guard lock(machine.Lock);
+            auto found = machine.Phones.find(plug.Id);
+            if (found == machine.Phones.end() || !found->second.Connected) break;
+            const std::shared_ptr<InterfaceState>& state = found->second.Interfaces[index];
+            if (failed == ERROR_SUCCESS) {
+                StartInterface(machine, state);
+                arrived.emplace(state->Layout.InterfaceClass, state->Path);
+            }
+            found->second.Announcing = true;
+            machine.Changed.notify_all();
+        }
+        BroadcastNodesChanged();
+        if (arrived) BroadcastInterface(DBT_DEVICEARRIVAL, arrived->first, arrived->second);
+        {
+            std::lock_guard lock(machine.Lock);
+            auto found = machine.Phones.find(plug.Id);
+            if (found != machine.Phones.end()) found->second.Announcing = false;
+            machine.Changed.notify_all();
+        }
+    }
+    EndStarts(plug.Id);
+}
+
+// Ends what a plug from another thread still announces, so that removals follow arrivals as
+// Windows sends them. Machine lock held through `lock`.
+void AwaitAnnouncements(std::unique_lock<std::mutex>& lock, PhoneId id) {
+    MachineState& machine = Machine();
+    machine.Changed.wait(lock, [&] {
+        auto found = machine.Phones.find(id);
+        return found == machine.Phones.end() || !found->second.Announcing ||
+               found->second.Starter == std::this_thread::get_id();
+    });
+}
+
+}  // namespace
+
+void SetPhoneStart(const PhoneStart& start) {
+    std::lock_guard lock(Machine().Lock);
+    Machine().Start = start;
+}
+
+PhoneId PlugPhone(const PhoneSpec& layout) {
+    const Plug plug = AddPhone(layout);
+    if (plug.Start.How == PhoneStart::Kind::OneByOne) {
+        StartOneByOne(plug);
+        return plug.Id;
+    }
+    BroadcastNodesChanged();
+    for (const auto& [interfaceClass, path] : plug.Arrived.Entries) {
         BroadcastNodesChanged();
         BroadcastInterface(DBT_DEVICEARRIVAL, interfaceClass, path);
     }
-    return id;
+    return plug.Id;
+}
+
+PhoneId BeginPlugPhone(const PhoneSpec& layout) {
+    PhoneSpec oneByOne = layout;
+    if (!oneByOne.Start) {
+        std::lock_guard lock(Machine().Lock);
+        oneByOne.Start = Machine().Start;
+    }
+    if (oneByOne.Start->How == PhoneStart::Kind::AllAtOnce) {
+        throw std::invalid_argument("a plug that starts all at once has no steps to act between");
+    }
+    const Plug plug = AddPhone(oneByOne);
+    std::thread([plug] { StartOneByOne(plug); }).detach();
+    return plug.Id;
+}
+
+bool WaitStarted(PhoneId id, DWORD timeoutMs) {
+    MachineState& machine = Machine();
+    std::unique_lock lock(machine.Lock);
+    return machine.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        auto found = machine.Phones.find(id);
+        return found == machine.Phones.end() || !found->second.Starting;
+    });
+}
+
+std::size_t StartedInterfaces(PhoneId id) {
+    std::lock_guard lock(Machine().Lock);
+    const Phone& phone = PhoneOf(Machine(), id);
+    return std::count_if(phone.Interfaces.begin(), phone.Interfaces.end(),
+                         [](const auto& state) { return state->Started; });
 }
 
 void UnplugPhone(PhoneId id) {
@@ -288,19 +470,25 @@ void UnplugPhone(PhoneId id) {
     std::vector<RemovalRegistration> removal;
     Announced removed;
     {
-        std::lock_guard lock(machine.Lock);
+        std::unique_lock lock(machine.Lock);
         auto found = machine.Phones.find(id);
         // A phone unplugged before is forgotten: a second unplug does nothing.
         if (found == machine.Phones.end() && id != 0 && id < machine.NextPhone) return;
-        Phone& phone = PhoneOf(machine, id);
-        if (!phone.Connected) return;
-        phone.Connected = false;
+        if (!PhoneOf(machine, id).Connected) return;
+        PhoneOf(machine, id).Connected = false;
+        // No start begins now; one under way is announced first.
+        machine.Changed.notify_all();
+        AwaitAnnouncements(lock, id);
+        found = machine.Phones.find(id);
+        if (found == machine.Phones.end()) return;  // the machine was reset meanwhile
+        Phone& phone = found->second;
         for (const auto& state : phone.Interfaces) {
             state->Connected = false;
             for (auto& request : TakePending(*state)) pending.push_back(std::move(request));
         }
         removal = std::move(phone.Removal);
         phone.Removal.clear();
+        phone.AwaitingStart.clear();
         removed = InterfacesOf(phone);
     }
     FailRequests(pending);
@@ -324,26 +512,6 @@ void UnplugPhone(PhoneId id) {
         BroadcastNodesChanged();
     }
     BroadcastNodesChanged();
-}
-
-void PlugInterface(PhoneId id, const InterfaceSpec& entry) {
-    MachineState& machine = Machine();
-    std::pair<GUID, std::string> arrived;
-    {
-        std::lock_guard lock(machine.Lock);
-        Phone& phone = PhoneOf(machine, id);
-        for (const auto& state : phone.Interfaces) {
-            if (state->Layout.InterfaceNumber == entry.InterfaceNumber || entry.InterfaceNumber > 0xFF) {
-                throw std::invalid_argument("interface numbers must be unique and below 256");
-            }
-        }
-        if (!phone.Connected) return;
-        AddInterface(machine, id, phone, entry);
-        arrived = {entry.InterfaceClass, phone.Interfaces.back()->Path};
-        machine.Changed.notify_all();
-    }
-    BroadcastNodesChanged();
-    BroadcastInterface(DBT_DEVICEARRIVAL, arrived.first, arrived.second);
 }
 
 std::string InterfacePath(PhoneId phone, std::size_t index) {

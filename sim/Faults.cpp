@@ -1,5 +1,5 @@
 // Failures and holds of system calls, counted per call kind.
-#include "sim/Faults.h"
+#include "seam/Faults.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -8,13 +8,14 @@
 namespace sim::detail {
 namespace {
 
-constexpr std::size_t CallKinds = 3;
+constexpr std::size_t CallKinds = 4;
 
 struct CallFaults {
     DWORD Error = 0;
     unsigned Skip = 0;   // calls still to go through before the failures
     unsigned Count = 0;  // failures still to give
     bool Held = false;
+    unsigned Passes = 0;      // held calls still to let go on
     std::size_t Waiting = 0;  // calls held now
 };
 
@@ -43,7 +44,8 @@ DWORD EnterCall(Call call) {
     if (faults.Held) {
         ++faults.Waiting;
         table.Changed.notify_all();
-        table.Changed.wait(lock, [&] { return !faults.Held; });
+        table.Changed.wait(lock, [&] { return !faults.Held || faults.Passes > 0; });
+        if (faults.Held) --faults.Passes;
         --faults.Waiting;
     }
     if (faults.Count == 0) return 0;
@@ -63,6 +65,7 @@ void ResetCalls() {
         faults.Skip = 0;
         faults.Count = 0;
         faults.Held = false;
+        faults.Passes = 0;
     }
     table.Changed.notify_all();
 }
@@ -89,7 +92,18 @@ void HoldCalls(Call call) {
 void ReleaseCalls(Call call) {
     detail::FaultTable& table = detail::Table();
     std::lock_guard lock(table.Lock);
-    detail::Of(table, call).Held = false;
+    detail::CallFaults& faults = detail::Of(table, call);
+    faults.Held = false;
+    faults.Passes = 0;
+    table.Changed.notify_all();
+}
+
+void PassCalls(Call call, unsigned count) {
+    detail::FaultTable& table = detail::Table();
+    std::lock_guard lock(table.Lock);
+    detail::CallFaults& faults = detail::Of(table, call);
+    if (!faults.Held) return;
+    faults.Passes += count;
     table.Changed.notify_all();
 }
 
@@ -97,8 +111,10 @@ bool WaitHeldCalls(Call call, std::size_t count, DWORD timeoutMs) {
     detail::FaultTable& table = detail::Table();
     std::unique_lock lock(table.Lock);
     const detail::CallFaults& faults = detail::Of(table, call);
-    return table.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return faults.Waiting >= count; });
+    // A passed call still counts as waiting until it wakes; it is held no more.
+    return table.Changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return faults.Waiting > faults.Passes && faults.Waiting - faults.Passes >= count;
+    });
 }
 
 }  // namespace sim

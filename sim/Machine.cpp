@@ -3,14 +3,10 @@
 
 #include <cstring>
 
-#include "sim/Faults.h"
-#include "sim/PhoneDriver.h"
+#include "seam/Faults.h"
+#include "seam/Layer.h"
+#include "seam/PhoneDriver.h"
 #include "sim/State.h"
-#include "winapi/detail/DeviceInfoSets.h"
-#include "winapi/detail/KernelObject.h"
-#include "winapi/detail/RegistryStore.h"
-#include "winapi/detail/ThreadEnd.h"
-#include "winapi/detail/User.h"
 #include "winapi/registry.h"
 #include "winapi/timescale.h"
 
@@ -73,6 +69,12 @@ void Reset() {
     }
     detail::FailRequests(pending);
     detail::ResetCalls();
+    {
+        // Plugs still starting find their phone gone at their next step.
+        std::unique_lock lock(machine.Lock);
+        machine.Changed.wait(lock, [&] { return machine.Starting == 0; });
+        machine.Start = DefaultPhoneStart;
+    }
     winapi::detail::ResetRegistry();
     winapi::detail::SetHandleReuse(false);
     winapi::SetTimeScale(1.0);

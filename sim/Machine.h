@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "winapi/errors.h"
 #include "winapi/types.h"
 
 namespace sim {
@@ -31,7 +32,7 @@ using NodeId = unsigned;   // the node's DevInst; never 0, never reused within a
 
 // How the driver answers one kind of request. Delays run on the machine's time scale.
 struct Answer {
-    enum class Kind { AtOnce, After, Never, Fail };
+    enum class Kind { AtOnce, After, Never, Fail, WhenCancelled, WhenStarted };
     Kind What = Kind::AtOnce;
     DWORD DelayMs = 0;  // After
     // Fail: the Win32 error the request fails with, at once; After: non-zero, the error it
@@ -39,6 +40,9 @@ struct Answer {
     DWORD Error = 0;
     // A write the driver completes: at most this many of its bytes are taken and reported.
     DWORD Bytes = 0xFFFFFFFF;
+    // 0: every request gets this answer; n: the next n requests do, then the driver answers
+    // at once again (Next).
+    unsigned Remaining = 0;
 
     static Answer AtOnce() { return {}; }
     // A write completed at once with only `bytes` of its bytes written.
@@ -48,7 +52,41 @@ struct Answer {
     // Left pending until cancelled, the file closed or the phone unplugged.
     static Answer Never() { return {Kind::Never, 0, 0}; }
     static Answer Fail(DWORD error) { return {Kind::Fail, 0, error}; }
+    // A driver without the request: it fails at once as Windows fails an unknown code.
+    static Answer Unsupported() { return Fail(ERROR_INVALID_FUNCTION); }
+    // The answer that comes just after the requester's limit: pending until the requester
+    // cancels it or closes its file, then completed as at once (success, its data written),
+    // as when the driver's completion wins the race with the cancel.
+    static Answer WhenCancelled() { return {Kind::WhenCancelled, 0, 0}; }
+    // Preparation only: signalled once every interface of the phone has started.
+    static Answer WhenStarted() { return {Kind::WhenStarted, 0, 0}; }
+    // This answer for the next `count` requests only: Fail(e).Next(1) fails once.
+    Answer Next(unsigned count) const {
+        Answer limited = *this;
+        limited.Remaining = count;
+        return limited;
+    }
 };
+
+// How a phone's interfaces start when it is plugged. Windows starts a composite device's
+// functions one at a time, tens of milliseconds apart, and each started function's interface
+// arrives with its own DBT_DEVICEARRIVAL; AllAtOnce makes every interface at once instead.
+struct PhoneStart {
+    enum class Kind { AllAtOnce, OneByOne };
+    Kind How = Kind::AllAtOnce;
+    DWORD GapMs = 0;  // OneByOne: before each interface's start, on the machine's time scale
+    // OneByOne: interface indexes in the order they start; empty: the layout's order. Indexes
+    // left out never start.
+    std::vector<std::size_t> Order;
+
+    static PhoneStart AllAtOnce() { return {}; }
+    static PhoneStart OneByOne(DWORD gapMs, std::vector<std::size_t> order = {}) {
+        return {Kind::OneByOne, gapMs, std::move(order)};
+    }
+};
+
+// How a phone whose layout names no start starts, until SetPhoneStart; Reset restores it.
+inline const PhoneStart DefaultPhoneStart = PhoneStart::AllAtOnce();
 
 struct InterfaceSpec {
     GUID InterfaceClass{};
@@ -60,6 +98,7 @@ struct InterfaceSpec {
     std::map<DWORD, Answer> Answers;
     Answer Write;
     DWORD OpenError = 0;  // non-zero: CreateFileA on this interface fails with it
+    unsigned OpenErrorTimes = 0;  // 0: every open fails so; n: the next n opens, then none
 };
 
 struct PhoneSpec {
@@ -69,9 +108,12 @@ struct PhoneSpec {
     std::string ParentIdPrefix = "6&1A2B3C4D&0";  // "ParentIdPrefix" of that key
     std::optional<std::string> Location;          // SPDRP_LOCATION_INFORMATION of the parent
     std::vector<InterfaceSpec> Interfaces;
-    // When the driver signals a registered preparation event: at once, after a delay, never
-    // (Never and Fail both leave it unsignalled).
+    // How the driver answers the registration of a preparation event: the request succeeds
+    // and the event is signalled at once, after a delay (After), once every interface started
+    // (WhenStarted) or never (Never); or the request fails (Fail, FailAfter; Unsupported for
+    // a driver without it). Next limits it to the next registrations, then at once.
     Answer Preparation;
+    std::optional<PhoneStart> Start;  // none: the machine's setting (SetPhoneStart)
 };
 
 struct DeviceSpec {
@@ -84,7 +126,8 @@ struct DeviceSpec {
 // ---- machine ----
 // Removes every device and the driver state (pending requests fail with ERROR_GEN_FAILURE),
 // empties the registry, clears injected faults, releases held calls, turns handle reuse off
-// and restores time scale 1.0. Windows, classes and notifications belong to their threads
+// and restores time scale 1.0 and DefaultPhoneStart. Plugs still starting interfaces end
+// before it returns. Windows, classes and notifications belong to their threads
 // and stay.
 void Reset();
 // Hands a closed kernel handle's value to the next object made, as the system's handle
@@ -95,25 +138,38 @@ void SetHandleReuse(bool reuse);
 // default); a thread that does not pump in that time misses the message.
 void SetBroadcastTimeout(DWORD ms);
 
+// How phones plugged from now on start when their layout names no start.
+void SetPhoneStart(const PhoneStart& start);
+
 // ---- phones ----
 // Adds the parent node USB\VID_xxxx&PID_xxxx\<ParentInstance> (class USB) and per
-// interface a child node USB\VID_xxxx&PID_xxxx&MI_nn\<ParentIdPrefix>&00nn with its interface
+// interface a child node USB\VID_xxxx&PID_xxxx&MI_nn\<ParentIdPrefix>&00nn (in layout order,
+// which is the order SetupAPI lists them in) with its interface
 // \\?\usb#vid_xxxx&pid_xxxx&mi_nn#<prefix lower-case>&00nn#{class lower-case}; writes
-// HKLM\SYSTEM\CurrentControlSet\Enum\USB\VID_xxxx&PID_xxxx\<ParentInstance> "ParentIdPrefix";
-// then broadcasts DBT_DEVNODES_CHANGED per node and DBT_DEVICEARRIVAL per interface.
+// HKLM\SYSTEM\CurrentControlSet\Enum\USB\VID_xxxx&PID_xxxx\<ParentInstance> "ParentIdPrefix".
+// All at once: makes every node and interface, then broadcasts DBT_DEVNODES_CHANGED, and per
+// interface DBT_DEVNODES_CHANGED and DBT_DEVICEARRIVAL. One by one: makes the nodes and
+// broadcasts DBT_DEVNODES_CHANGED; then per interface in start order waits the gap, enters
+// Call::InterfaceStart (held there by HoldCalls; an injected failure leaves that function
+// unstarted, without its interface), makes the interface and broadcasts DBT_DEVNODES_CHANGED
+// and its DBT_DEVICEARRIVAL. Returns once every interface started or the phone was unplugged
+// meanwhile (from another thread).
 PhoneId PlugPhone(const PhoneSpec& layout);
+// As PlugPhone, but returns once the nodes are made: the interfaces start on a thread of the
+// machine, so that a test can act between starts (unplug, hold, send). WaitStarted waits for
+// the end.
+PhoneId BeginPlugPhone(const PhoneSpec& layout);
+// Waits until the phone's plug ended: every interface started, or the phone left (real ms).
+bool WaitStarted(PhoneId phone, DWORD timeoutMs);
+// Interfaces of the phone started so far.
+std::size_t StartedInterfaces(PhoneId phone);
 // Fails pending and later requests with ERROR_GEN_FAILURE, signals the removal events,
-// removes the interfaces and nodes (they stay as non-present nodes, as the registry keys
+// removes the started interfaces (the rest never start) and the nodes (they stay as non-present nodes, as the registry keys
 // do), then broadcasts DBT_DEVICEREMOVECOMPLETE per interface and DBT_DEVNODES_CHANGED.
 // The machine then forgets the phone: the calls below that name it throw std::out_of_range
 // (the queries of the pipe and of requests answer 0 or nothing, PhoneSend and unplugging
 // again do nothing), and its removed interfaces stay only until the same paths come back.
 void UnplugPhone(PhoneId phone);
-// Starts one more function of a plugged phone, as Windows starts a composite device's
-// functions one at a time: adds its node and interface (index InterfaceCount() before the
-// call) as PlugPhone does, then broadcasts DBT_DEVNODES_CHANGED and its DBT_DEVICEARRIVAL.
-// Does nothing for an unplugged phone; throws std::invalid_argument for a number in use.
-void PlugInterface(PhoneId phone, const InterfaceSpec& layout);
 // Phones the machine keeps a record of: those plugged.
 std::size_t PhoneRecords();
 
@@ -128,7 +184,7 @@ NodeId InterfaceNode(PhoneId phone, std::size_t interfaceIndex);
 // Driver behaviour after plugging (the plugged layout's values hold until then).
 void SetRequestAnswer(PhoneId phone, std::size_t interfaceIndex, DWORD code, Answer answer);
 void SetWriteAnswer(PhoneId phone, std::size_t interfaceIndex, Answer answer);
-void SetOpenError(PhoneId phone, std::size_t interfaceIndex, DWORD error);
+void SetOpenError(PhoneId phone, std::size_t interfaceIndex, DWORD error, unsigned times = 0);
 void SetPreparation(PhoneId phone, Answer answer);
 
 // ---- phone side of an interface's byte pipe ----
@@ -146,9 +202,9 @@ bool PhoneWaitReceived(PhoneId phone, std::size_t interfaceIndex, std::size_t co
                        DWORD timeoutMs);
 // A simulated phone application: called with the bytes of each completed host write,
 // instead of keeping them for PhoneReceive, on the thread that completes the write, with no
-// machine lock held. It may call PhoneSend. An empty function removes it (also from a phone
-// the machine has forgotten).
-using PhoneApplication = std::function<void(const std::vector<BYTE>& written)>;
+// machine lock held. It may call PhoneSend, and move the bytes there. An empty function
+// removes it (also from a phone the machine has forgotten).
+using PhoneApplication = std::function<void(std::vector<BYTE> written)>;
 void SetPhoneApplication(PhoneId phone, std::size_t interfaceIndex, PhoneApplication app);
 
 // ---- requests in flight on one interface ----
@@ -174,15 +230,21 @@ void SetNodeClass(NodeId node, std::optional<GUID> setupClass);
 void SetClassDevsError(const GUID& classGuid, DWORD error);
 
 // ---- injected failures and holds of system calls ----
-enum class Call { CreateWindow, RegisterDeviceNotification, CreateThread };
+// InterfaceStart: the start of one function of a phone plugged one by one (PlugPhone).
+enum class Call { CreateWindow, RegisterDeviceNotification, CreateThread, InterfaceStart };
 // Calls of the kind (CreateWindowExA, RegisterDeviceNotificationA, CreateThread) fail with
-// `error`, returning null with the last error set: `count` of them, after `skip` that go
-// through. A new setting replaces the earlier one; error 0 clears it.
+// `error`, returning null with the last error set; a failed start leaves its function
+// without an interface. `count` of them, after `skip` that go through. A new setting
+// replaces the earlier one; error 0 clears it.
 void FailCalls(Call call, DWORD error, unsigned skip = 0, unsigned count = 1);
-// Calls of the kind wait on entry, holding no lock, until ReleaseCalls.
+// Calls of the kind wait on entry, holding no lock, until ReleaseCalls, or until PassCalls
+// lets them go on one by one.
 void HoldCalls(Call call);
 void ReleaseCalls(Call call);
-// Waits until at least `count` calls of the kind are held (real ms).
+// Lets the next `count` calls of a held kind go on (those held now first); the hold stays.
+void PassCalls(Call call, unsigned count = 1);
+// Waits until at least `count` calls of the kind are held, those let go by PassCalls not
+// counted (real ms).
 bool WaitHeldCalls(Call call, std::size_t count, DWORD timeoutMs);
 
 // ---- system registry (HKEY_LOCAL_MACHINE unless a root is given) ----

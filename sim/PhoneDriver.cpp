@@ -1,10 +1,12 @@
 // The phone driver: opening interfaces, control requests with their data layouts, the
 // answers a test chooses, cancellation, and the preparation and removal events.
-#include "sim/PhoneDriver.h"
+#include "seam/PhoneDriver.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "platform/PhoneDriver.h"
 #include "sim/PhonePipe.h"
@@ -89,12 +91,41 @@ void SignalPreparedLater(PhoneId phone, DWORD delayMs, EventReference event) {
     });
 }
 
+// Signals a registered preparation event as the phone's preparation answer says. No machine
+// lock held.
+void Prepare(PhoneId phone, const Answer& preparation, const EventReference& event) {
+    switch (preparation.What) {
+        case Answer::Kind::AtOnce:
+            event.Set();
+            return;
+        case Answer::Kind::After:
+            SignalPreparedLater(phone, preparation.DelayMs, event);
+            return;
+        case Answer::Kind::WhenStarted: {
+            {
+                std::lock_guard lock(Machine().Lock);
+                auto found = Machine().Phones.find(phone);
+                if (found == Machine().Phones.end() || !found->second.Connected) return;
+                if (found->second.Starting) {
+                    found->second.AwaitingStart.push_back(event);
+                    return;
+                }
+            }
+            event.Set();
+            return;
+        }
+        default:
+            return;
+    }
+}
+
 // Answers a control request that the driver took off its pending list (or never queued).
-// No machine lock held.
-void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReference& event) {
+// `preparation`: a registration of a preparation event, how the driver signals it. No
+// machine lock held.
+void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReference& event,
+                   const std::optional<Answer>& preparation) {
     const InterfaceState& state = *request->File->Interface;
     std::vector<BYTE> reply;
-    std::optional<Answer> preparation;
     DWORD error = ERROR_SUCCESS;
     {
         MachineState& machine = Machine();
@@ -116,9 +147,6 @@ void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReferen
                     reply = TextBlock(PHONE_SERVICE_NAME_SIZE, PHONE_SERVICE_NAME_OFFSET,
                                       state.Layout.ServiceName.value_or(u""));
                     break;
-                case IOCTL_USBPHONE_REGISTER_EVENT:
-                    preparation = phone->second.Layout.Preparation;
-                    break;
                 case IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT:
                     phone->second.Removal.push_back(
                         {request->File.get(), RequestHandle(*request)});
@@ -128,11 +156,19 @@ void FinishControl(const std::shared_ptr<IoRequest>& request, const EventReferen
     }
     winapi::detail::CompleteRequest(*request, error, reply.data(),
                                     static_cast<DWORD>(reply.size()));
-    if (!preparation) return;
-    if (preparation->What == Answer::Kind::AtOnce) {
-        event.Set();
-    } else if (preparation->What == Answer::Kind::After) {
-        SignalPreparedLater(state.Phone, preparation->DelayMs, event);
+    if (preparation && error == ERROR_SUCCESS) Prepare(state.Phone, *preparation, event);
+}
+
+// How the registration request of a preparation event itself is answered: it fails as the
+// preparation says, or completes at once (the event is signalled apart from it).
+Answer RegistrationAnswer(const Answer& preparation) {
+    switch (preparation.What) {
+        case Answer::Kind::Fail:
+            return preparation;
+        case Answer::Kind::After:
+            return preparation.Error != ERROR_SUCCESS ? preparation : Answer::AtOnce();
+        default:
+            return Answer::AtOnce();
     }
 }
 
@@ -145,28 +181,52 @@ Submission SubmitControl(std::unique_lock<std::mutex>& lock, InterfaceState& sta
     if (IsRegistration(request->Code)) {
         if (DWORD error = ReferenceEvent(*request, event)) return {Submission::Failed, error};
     }
-    auto chosen = state.Layout.Answers.find(request->Code);
-    const Answer answer = chosen == state.Layout.Answers.end() ? Answer::AtOnce() : chosen->second;
-    return SubmitAnswered(lock, state, request, answer,
-                          [request, event] { FinishControl(request, event); });
+    // An answer chosen for the interface's request rules over the phone's preparation.
+    const bool chosen = state.Layout.Answers.count(request->Code) != 0;
+    Answer answer = TakeAnswer(state.Layout.Answers, request->Code);
+    std::optional<Answer> preparation;
+    if (request->Code == IOCTL_USBPHONE_REGISTER_EVENT) {
+        preparation = TakeAnswer(PhoneOf(Machine(), state.Phone).Layout.Preparation);
+        if (!chosen) answer = RegistrationAnswer(*preparation);
+    }
+    return SubmitAnswered(lock, state, request, answer, [request, event, preparation] {
+        FinishControl(request, event, preparation);
+    });
 }
 
+// A cancelled request, and how it ends when the driver answers it on cancel.
+struct Cancelled {
+    std::shared_ptr<IoRequest> Request;
+    std::function<void()> Answer;  // empty: it ends as aborted
+};
+
 // Cancelled requests end on the worker thread, as cancelling only asks for the end.
-void AbortLater(std::vector<std::shared_ptr<IoRequest>> requests) {
-    for (auto& request : requests) {
-        Schedule(0, [request] {
-            winapi::detail::CompleteRequest(*request, ERROR_OPERATION_ABORTED, nullptr, 0);
+void EndLater(std::vector<Cancelled> requests) {
+    for (auto& entry : requests) {
+        Schedule(0, [entry = std::move(entry)] {
+            if (entry.Answer) {
+                entry.Answer();
+            } else {
+                winapi::detail::CompleteRequest(*entry.Request, ERROR_OPERATION_ABORTED, nullptr,
+                                                0);
+            }
         });
     }
 }
 
 // Takes the file's pending requests, of one thread or (0) of all. Machine lock held.
-std::vector<std::shared_ptr<IoRequest>> TakeFileRequests(InterfaceState& state,
-                                                         const DeviceFile& file, DWORD thread) {
-    std::vector<std::shared_ptr<IoRequest>> taken;
+std::vector<Cancelled> TakeFileRequests(InterfaceState& state, const DeviceFile& file,
+                                        DWORD thread) {
+    std::vector<Cancelled> taken;
     for (auto it = state.Pending.begin(); it != state.Pending.end();) {
         if ((*it)->File.get() == &file && (thread == 0 || (*it)->Thread == thread)) {
-            taken.push_back(*it);
+            Cancelled entry{*it, {}};
+            if (auto answer = state.AnsweredOnCancel.find(it->get());
+                answer != state.AnsweredOnCancel.end()) {
+                entry.Answer = std::move(answer->second);
+                state.AnsweredOnCancel.erase(answer);
+            }
+            taken.push_back(std::move(entry));
             it = state.Pending.erase(it);
         } else {
             ++it;
@@ -183,7 +243,12 @@ DWORD AttachFile(const char* path, const std::shared_ptr<DeviceFile>& file) {
     const std::shared_ptr<InterfaceState> found = FindInterface(machine, path);
     if (!found || !found->Active || !found->Connected) return ERROR_FILE_NOT_FOUND;
     InterfaceState& state = *found;
-    if (state.Layout.OpenError != ERROR_SUCCESS) return state.Layout.OpenError;
+    if (const DWORD error = state.Layout.OpenError; error != ERROR_SUCCESS) {
+        if (state.Layout.OpenErrorTimes > 0 && --state.Layout.OpenErrorTimes == 0) {
+            state.Layout.OpenError = ERROR_SUCCESS;
+        }
+        return error;
+    }
     for (const OpenFile& open : state.Files) {
         if (!ShareAllows(open, file->Access, file->Share)) return ERROR_SHARING_VIOLATION;
     }
@@ -197,7 +262,7 @@ DWORD AttachFile(const char* path, const std::shared_ptr<DeviceFile>& file) {
 
 void DetachFile(const DeviceFile& file) {
     MachineState& machine = Machine();
-    std::vector<std::shared_ptr<IoRequest>> cancelled;
+    std::vector<Cancelled> cancelled;
     {
         std::lock_guard lock(machine.Lock);
         InterfaceState& state = *file.Interface;
@@ -214,7 +279,7 @@ void DetachFile(const DeviceFile& file) {
         --machine.OpenFileCount;
         machine.Changed.notify_all();
     }
-    AbortLater(std::move(cancelled));
+    EndLater(std::move(cancelled));
 }
 
 Submission Submit(const std::shared_ptr<IoRequest>& request) {
@@ -234,12 +299,12 @@ Submission Submit(const std::shared_ptr<IoRequest>& request) {
 }
 
 void CancelRequests(const DeviceFile& file, DWORD thread) {
-    std::vector<std::shared_ptr<IoRequest>> cancelled;
+    std::vector<Cancelled> cancelled;
     {
         std::lock_guard lock(Machine().Lock);
         cancelled = TakeFileRequests(*file.Interface, file, thread);
     }
-    AbortLater(std::move(cancelled));
+    EndLater(std::move(cancelled));
 }
 
 void EndThreadRequests(DWORD thread) {
@@ -250,6 +315,7 @@ void EndThreadRequests(DWORD thread) {
         for (const auto& state : machine.Interfaces) {
             for (auto it = state->Pending.begin(); it != state->Pending.end();) {
                 if ((*it)->Thread == thread) {
+                    state->AnsweredOnCancel.erase(it->get());
                     ended.push_back(*it);
                     it = state->Pending.erase(it);
                 } else {
@@ -281,9 +347,11 @@ void SetRequestAnswer(PhoneId phone, std::size_t index, DWORD code, Answer answe
     InterfaceOf(Machine(), phone, index).Layout.Answers[code] = answer;
 }
 
-void SetOpenError(PhoneId phone, std::size_t index, DWORD error) {
+void SetOpenError(PhoneId phone, std::size_t index, DWORD error, unsigned times) {
     std::lock_guard lock(Machine().Lock);
-    InterfaceOf(Machine(), phone, index).Layout.OpenError = error;
+    InterfaceSpec& layout = InterfaceOf(Machine(), phone, index).Layout;
+    layout.OpenError = error;
+    layout.OpenErrorTimes = error == ERROR_SUCCESS ? 0 : times;
 }
 
 void SetPreparation(PhoneId phone, Answer answer) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "sim/Scheduler.h"
 
@@ -14,9 +15,13 @@ namespace {
 
 using winapi::detail::IoRequest;
 
+// A read and what it took: a chunk's last part comes with the whole chunk, moved, so that a
+// chunk read at once is never copied before it reaches the reader's buffer.
 struct ReadCompletion {
     std::shared_ptr<IoRequest> Request;
-    Chunk Taken;
+    DWORD Error = 0;
+    std::vector<BYTE> Bytes;
+    std::size_t From = 0;  // where the read's part starts in Bytes
 };
 
 // Pairs waiting reads with queued chunks. Machine lock held.
@@ -29,16 +34,17 @@ std::vector<ReadCompletion> ServeReads(InterfaceState& state) {
             continue;
         }
         Chunk& first = state.ToHost.front();
-        ReadCompletion completion{*it, {}};
-        if (first.Error != ERROR_SUCCESS) {
-            completion.Taken.Error = first.Error;
+        ReadCompletion completion{*it, first.Error, {}, 0};
+        const std::size_t left = first.Bytes.size() - first.Taken;
+        const std::size_t count = std::min<std::size_t>(left, (*it)->OutputLength);
+        if (first.Error != ERROR_SUCCESS || count == left) {
+            completion.From = first.Taken;
+            completion.Bytes = std::move(first.Bytes);
             state.ToHost.pop_front();
         } else {
-            const std::size_t count =
-                std::min<std::size_t>(first.Bytes.size(), (*it)->OutputLength);
-            completion.Taken.Bytes.assign(first.Bytes.begin(), first.Bytes.begin() + count);
-            first.Bytes.erase(first.Bytes.begin(), first.Bytes.begin() + count);
-            if (first.Bytes.empty()) state.ToHost.pop_front();
+            const auto from = first.Bytes.begin() + static_cast<std::ptrdiff_t>(first.Taken);
+            completion.Bytes.assign(from, from + static_cast<std::ptrdiff_t>(count));
+            first.Taken += count;
         }
         served.push_back(std::move(completion));
         it = pending.erase(it);
@@ -48,8 +54,9 @@ std::vector<ReadCompletion> ServeReads(InterfaceState& state) {
 
 void CompleteReads(const std::vector<ReadCompletion>& served) {
     for (const ReadCompletion& entry : served) {
-        winapi::detail::CompleteRequest(*entry.Request, entry.Taken.Error, entry.Taken.Bytes.data(),
-                                        static_cast<DWORD>(entry.Taken.Bytes.size()));
+        const BYTE* part = entry.Bytes.data() + entry.From;
+        winapi::detail::CompleteRequest(*entry.Request, entry.Error, part,
+                                        static_cast<DWORD>(entry.Bytes.size() - entry.From));
     }
 }
 
@@ -65,11 +72,15 @@ void FinishWrite(const std::shared_ptr<IoRequest>& request, DWORD most) {
         std::lock_guard lock(machine.Lock);
         application = state.Application;
         if (!application) {
-            state.FromHost.insert(state.FromHost.end(), bytes.begin(), bytes.end());
+            if (state.FromHost.empty()) {
+                state.FromHost = std::move(bytes);
+            } else {
+                state.FromHost.insert(state.FromHost.end(), bytes.begin(), bytes.end());
+            }
             machine.Changed.notify_all();
         }
     }
-    if (application) application(bytes);
+    if (application) application(std::move(bytes));
     winapi::detail::CompleteRequest(*request, ERROR_SUCCESS, nullptr, length);
 }
 
@@ -102,10 +113,9 @@ Submission SubmitRead(std::unique_lock<std::mutex>& lock, InterfaceState& state,
 
 Submission SubmitWrite(std::unique_lock<std::mutex>& lock, InterfaceState& state,
                        const std::shared_ptr<winapi::detail::IoRequest>& request) {
-    return SubmitAnswered(lock, state, request, state.Layout.Write,
-                          [request, most = state.Layout.Write.Bytes] {
-                              FinishWrite(request, most);
-                          });
+    const Answer answer = TakeAnswer(state.Layout.Write);
+    return SubmitAnswered(lock, state, request, answer,
+                          [request, most = answer.Bytes] { FinishWrite(request, most); });
 }
 
 Submission SubmitAnswered(std::unique_lock<std::mutex>& lock, InterfaceState& state,
@@ -132,6 +142,15 @@ Submission SubmitAnswered(std::unique_lock<std::mutex>& lock, InterfaceState& st
         case Answer::Kind::Never:
             state.Pending.push_back(request);
             break;
+        case Answer::Kind::WhenCancelled:
+            state.Pending.push_back(request);
+            state.AnsweredOnCancel.emplace(request.get(), std::move(finish));
+            break;
+        case Answer::Kind::WhenStarted:
+            // Only the preparation event waits for the starts; a request is answered at once.
+            lock.unlock();
+            finish();
+            return {Submission::Completed};
     }
     Machine().Changed.notify_all();
     return {Submission::Pending};

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "sim/PhoneDriver.h"
+#include "seam/PhoneDriver.h"
 #include "sim/State.h"
 
 namespace sim::detail {

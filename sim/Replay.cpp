@@ -18,10 +18,9 @@ namespace {
 using snapshot::PhoneInterface;
 using snapshot::RequestAnswer;
 
+// As the machine's own ids compare: the C runtime's upper-casing.
 std::string Upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    _strupr(text.data());
     return text;
 }
 
@@ -152,7 +151,7 @@ Replayed Replay(const snapshot::Snapshot& snapshot, const std::string& registryB
                 const auto parentNode = entry.Parent.empty()
                                             ? nodes.end()
                                             : nodes.find(Upper("USB\\" + entry.Parent));
-                detail::Phone record{PhoneSpec{}, 0, {}, true, {}};
+                detail::Phone record;
                 if (parentNode != nodes.end()) record.Parent = parentNode->second;
                 machine.Phones.emplace(phone->second, std::move(record));
                 result.Phones.push_back(phone->second);
@@ -176,6 +175,8 @@ Replayed Replay(const snapshot::Snapshot& snapshot, const std::string& registryB
             state->Node = node->second;
             state->Path = entry.Path;
             state->Layout = LayoutOf(entry);
+            state->Started = true;
+            state->Active = true;
             detail::PutInterface(machine, state);
             record.Interfaces.push_back(std::move(state));
             arrived.emplace_back(entry.InterfaceClass, entry.Path);

@@ -78,7 +78,22 @@ std::vector<std::shared_ptr<winapi::detail::IoRequest>> TakePending(InterfaceSta
     std::vector<std::shared_ptr<winapi::detail::IoRequest>> taken(state.Pending.begin(),
                                                                   state.Pending.end());
     state.Pending.clear();
+    state.AnsweredOnCancel.clear();
     return taken;
+}
+
+Answer TakeAnswer(Answer& slot) {
+    const Answer used = slot;
+    if (slot.Remaining > 0 && --slot.Remaining == 0) slot = Answer::AtOnce();
+    return used;
+}
+
+Answer TakeAnswer(std::map<DWORD, Answer>& answers, DWORD code) {
+    auto found = answers.find(code);
+    if (found == answers.end()) return Answer::AtOnce();
+    const Answer used = found->second;
+    if (found->second.Remaining > 0 && --found->second.Remaining == 0) answers.erase(found);
+    return used;
 }
 
 bool TakeRequest(const std::shared_ptr<winapi::detail::IoRequest>& request) {

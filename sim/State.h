@@ -5,18 +5,20 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "sim/DeviceTree.h"
+#include "seam/DeviceIo.h"
+#include "seam/DeviceTree.h"
 #include "sim/Machine.h"
-#include "winapi/detail/DeviceIo.h"
 
 namespace sim::detail {
 
@@ -36,6 +38,7 @@ struct Node {
 struct Chunk {
     std::vector<BYTE> Bytes;
     DWORD Error = 0;
+    std::size_t Taken = 0;  // bytes that reads took from the front already
 };
 
 struct OpenFile {
@@ -50,12 +53,15 @@ struct InterfaceState {
     NodeId Node;
     std::string Path;
     InterfaceSpec Layout;
-    bool Active = true;     // listed by SetupAPI and openable
+    bool Started = false;   // its function started: the interface is in the tree
+    bool Active = false;    // listed by SetupAPI and openable
     bool Connected = true;  // the driver accepts requests
     std::deque<Chunk> ToHost;
     std::vector<BYTE> FromHost;
     PhoneApplication Application;
     std::list<std::shared_ptr<winapi::detail::IoRequest>> Pending;
+    // Pending requests answered when cancelled (Answer::WhenCancelled): how each finishes.
+    std::map<const winapi::detail::IoRequest*, std::function<void()>> AnsweredOnCancel;
     std::vector<OpenFile> Files;
     std::size_t Opens = 0;  // successful opens so far
 };
@@ -70,10 +76,15 @@ struct RemovalRegistration {
 
 struct Phone {
     PhoneSpec Layout;
-    NodeId Parent;
-    std::vector<std::shared_ptr<InterfaceState>> Interfaces;
+    NodeId Parent = 0;
+    std::vector<std::shared_ptr<InterfaceState>> Interfaces;  // in layout order, started or not
     bool Connected = true;
     std::vector<RemovalRegistration> Removal;
+    bool Starting = false;    // its plug still starts interfaces one by one
+    bool Announcing = false;  // a start's broadcasts are under way: an unplug waits for them
+    std::thread::id Starter;  // the thread that starts them
+    // Preparation events that the driver signals once every interface started.
+    std::vector<winapi::detail::EventReference> AwaitingStart;
 };
 
 // The device tree's lookups, kept by PutNode, PutInterface and ClearDeviceTree so that each
@@ -127,6 +138,8 @@ struct MachineState {
     NodeId NextNode = 1;
     PhoneId NextPhone = 1;
     DWORD BroadcastTimeout = 5000;
+    PhoneStart Start = DefaultPhoneStart;
+    std::size_t Starting = 0;  // plugs still starting interfaces; Reset waits for them
 };
 
 MachineState& Machine();
@@ -160,10 +173,15 @@ void ClearDeviceTree(MachineState& machine);
 // interface's activity); PutNode, PutInterface and ClearDeviceTree call it. Machine lock held.
 void TreeChanged(MachineState& machine);
 
-// Takes every pending request of the interface. Machine lock held.
+// Takes every pending request of the interface (and forgets how they would have been
+// answered on cancel). Machine lock held.
 std::vector<std::shared_ptr<winapi::detail::IoRequest>> TakePending(InterfaceState& state);
 // Takes the request off its pending list; false when another party completes it. Takes the
 // machine lock.
 bool TakeRequest(const std::shared_ptr<winapi::detail::IoRequest>& request);
+// The answer for one request of the slot: a limited answer (Answer::Next) counts down and
+// gives way to AtOnce once spent. Machine lock held.
+Answer TakeAnswer(Answer& slot);
+Answer TakeAnswer(std::map<DWORD, Answer>& answers, DWORD code);
 
 }  // namespace sim::detail

@@ -4,18 +4,13 @@
 #include <map>
 #include <string>
 
+#include "devices/PhoneInstance.h"
+
 namespace snapshot {
 namespace {
 
 constexpr std::size_t LongestKeptPart = 4;
 constexpr std::size_t PlaceholderDigits = 8;
-
-std::string Upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
 
 class Placeholders {
 public:
@@ -50,7 +45,7 @@ public:
 
 private:
     std::string PlaceholderOf(const std::string& part) {
-        auto [entry, added] = Parts.try_emplace(Upper(part));
+        auto [entry, added] = Parts.try_emplace(UpperCased(part));
         if (added) {
             // Never longer than the part, so an anonymized snapshot stays within the
             // loader's limits; never shorter than five digits, so never a kept part.

@@ -1,13 +1,12 @@
 #include "streams/CoDSMM.h"
 
-#include <algorithm>
 #include <cstring>
 
-#include "media/ProcessRegistries.h"
 #include "module/AutoLock.h"
 #include "module/Failure.h"
 #include "module/Module.h"
 #include "streams/ConnectionListener.h"
+#include "streams/Registries.h"
 
 namespace {
 
@@ -19,17 +18,9 @@ constexpr WORD StreamInfoFixedWord = 0xFF00;
 
 }  // namespace
 
-CCoDSMM::CCoDSMM() noexcept {
-    InitializeCriticalSection(&EventsLock);
-    CallEnded.reset(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-}
+CCoDSMM::CCoDSMM() noexcept = default;
 
-CCoDSMM::~CCoDSMM() {
-    // Teardown ran already and every thread has left. A callback still set (a stream
-    // destroyed without its teardown) goes now.
-    if (StreamEvents != nullptr) StreamEvents->Release();
-    DeleteCriticalSection(&EventsLock);
-}
+CCoDSMM::~CCoDSMM() = default;
 
 HRESULT STDMETHODCALLTYPE CCoDSMM::QueryInterface(REFIID iid, void** out) {
     return InternalQueryInterface(iid, out);
@@ -51,6 +42,7 @@ ULONG CCoDSMM::ObjectRelease() {
 }
 
 HRESULT CCoDSMM::InternalQueryInterface(REFIID iid, void** out) {
+    if (out == nullptr) return E_POINTER;
     void* face = nullptr;
     if (SameIid(iid, IID_IUnknown)) {
         face = static_cast<CCoBaseImpl*>(this);
@@ -88,18 +80,11 @@ void CCoDSMM::Teardown() noexcept {
         // First out of the registries: a media stopping now must not reach a stream that is
         // going away, even while its threads still hold the memory.
         ConnectionRegistry.Remove(this);
-        DescriptionRegistry.Remove(&RegisteredDescription);
-        bool advised;
-        {
-            CAutoLock lock(&EventsLock);
-            advised = StreamEvents != nullptr;
-        }
-        if (advised) (void)HostClose();
         {
             CAutoLock lock(&StateLock);
             IncomingMode = false;
         }
-        (void)CConnectionImpl::Close();
+        (void)HostClose();
     });
 }
 
@@ -107,47 +92,49 @@ void CCoDSMM::Free() noexcept {
     delete this;
 }
 
-void CCoDSMM::OnOpened() noexcept {
-    {
-        CAutoLock lock(&EventsLock);
-        LossReported = false;
-    }
+CNotificationGate::Generation CCoDSMM::OnOpened() noexcept {
+    const CNotificationGate::Generation open = Gate.BeginOpen();
     // Fully built and open by now: a media stopping may reach the stream from here on.
     SwallowingBoundary([this] { ConnectionRegistry.Add(this); });
+    return open;
 }
 
 HRESULT STDMETHODCALLTYPE CCoDSMM::Advise(IUnknown* host) {
     return ReturningBoundary([this, host] {
-        {
-            CAutoLock lock(&EventsLock);
-            if (StreamEvents != nullptr) ThrowModuleError(0x3609, 0);
+        // Reserved before the host's QueryInterface runs, so a second Advise meanwhile is
+        // refused instead of storing a second callback.
+        if (!Gate.Reserve()) ThrowModuleError(MM_CODE_ALREADY_ADVISED, DetailNone);
+        if (!PassesPointerGuard(host)) {
+            Gate.Attach(nullptr);
+            ThrowModuleError(MM_CODE_INVALIDARG, DetailNone);
         }
-        if (!PassesPointerGuard(host)) ThrowModuleError(MM_CODE_INVALIDARG, 0);
         IStreamEventsMM* events = nullptr;
         const HRESULT result =
             host->QueryInterface(IID_IStreamEventsMM, reinterpret_cast<void**>(&events));
-        CAutoLock lock(&EventsLock);
-        StreamEvents = events;
+        Gate.Attach(SUCCEEDED(result) && PassesPointerGuard(events) ? events : nullptr);
         return result;
     });
 }
 
 HRESULT CCoDSMM::HostClose() {
     return ReturningBoundary([this] {
-        // The threads stop first, so that no notification starts on a callback let go.
-        (void)ResetConnection();
-        ReleaseStreamEvents();
+        // No notification starts from now on; the threads stop, the file closes, and the
+        // call another thread may still have in the host ends, all within one wait.
+        CWaitBudget budget(ThreadStopWaitMs);
+        Gate.Shut();
+        (void)CloseWithin(budget);
+        (void)Gate.Close(budget);
+        ForgetOpen();
         return S_OK;
     });
 }
 
 HRESULT STDMETHODCALLTYPE CCoDSMM::Send(DWORD count, const BYTE* bytes) {
     return ReturningBoundary([=, this] {
-        {
-            CAutoLock lock(&EventsLock);
-            if (!PassesPointerGuard(StreamEvents)) ThrowModuleError(0x3608, 0);
+        if (!Gate.Attached()) ThrowModuleError(MM_CODE_NOT_ADVISED, DetailNone);
+        if (count == 0 || !PassesPointerGuard(bytes)) {
+            ThrowModuleError(MM_CODE_INVALIDARG, DetailNone);
         }
-        if (count == 0 || !PassesPointerGuard(bytes)) ThrowModuleError(MM_CODE_INVALIDARG, 0);
         return SendChecked(count, bytes);
     });
 }
@@ -164,57 +151,30 @@ HRESULT STDMETHODCALLTYPE CCoDSMM::GetInfo(MM_STREAM_INFO* info) {
 }
 
 template <class Call>
-void CCoDSMM::CallHost(bool frame, Call&& call) {
-    const DWORD self = GetCurrentThreadId();
-    IStreamEventsMM* events;
-    {
-        CAutoLock lock(&EventsLock);
-        events = StreamEvents;
-        if (!PassesPointerGuard(events) || (frame && LossReported)) return;
-        events->AddRef();
-        CallingThreads.push_back(self);
-    }
+void CCoDSMM::CallHost(CNotificationGate::Call kind, CNotificationGate::Generation open,
+                       CWaitBudget& budget, Call&& call) {
+    const CNotificationGate::CPass pass = Gate.Enter(kind, open, budget);
+    if (!pass || pass.Target() == nullptr) return;
     // The memory stays for the call: this thread holds the stream (its reader or control
-    // thread, a registry walk, the server object, or the host itself).
+    // thread, a registry walk, the server object, or the host itself); the gate keeps the
+    // module's reference on the callback until the pass ends.
+    auto* events = static_cast<IStreamEventsMM*>(pass.Target());
     SwallowingBoundary([&] { call(events); });
-    events->Release();
-    CAutoLock lock(&EventsLock);
-    CallingThreads.erase(std::find(CallingThreads.begin(), CallingThreads.end(), self));
-    if (CallEnded) SetEvent(CallEnded.get());
-}
-
-void CCoDSMM::ReleaseStreamEvents() {
-    const DWORD self = GetCurrentThreadId();
-    IStreamEventsMM* events;
-    {
-        CAutoLock lock(&EventsLock);
-        events = StreamEvents;
-        StreamEvents = nullptr;
-    }
-    // A call that another thread began before the callback went out ends first; one on this
-    // thread (a Close from inside a notification) cannot be waited for.
-    for (;;) {
-        {
-            CAutoLock lock(&EventsLock);
-            const bool elsewhere = std::any_of(CallingThreads.begin(), CallingThreads.end(),
-                                               [self](DWORD thread) { return thread != self; });
-            if (!elsewhere || !CallEnded) break;
-        }
-        if (WaitForSingleObject(CallEnded.get(), ThreadStopWaitMs) != WAIT_OBJECT_0) break;
-    }
-    if (PassesPointerGuard(events)) events->Release();
 }
 
 void CCoDSMM::OnPacket(DWORD length, const BYTE* bytes) {
-    CallHost(true, [=](IStreamEventsMM* events) { events->DataReceived(length, bytes); });
+    CWaitBudget unbounded(INFINITE);
+    CallHost(CNotificationGate::Call::Frame, Gate.Current(), unbounded,
+             [=](IStreamEventsMM* events) { events->DataReceived(length, bytes); });
 }
 
-void CCoDSMM::OnConnectionLost() {
-    {
-        CAutoLock lock(&EventsLock);
-        LossReported = true;
-    }
-    CallHost(false, [](IStreamEventsMM* events) { events->ConnectionLost(); });
+void CCoDSMM::DeliverLoss(IUnknown* callback) noexcept {
+    SwallowingBoundary([callback] { static_cast<IStreamEventsMM*>(callback)->ConnectionLost(); });
+}
+
+void CCoDSMM::OnConnectionLost(CNotificationGate::Generation open, CWaitBudget& budget) {
+    CallHost(CNotificationGate::Call::Loss, open, budget,
+             [](IStreamEventsMM* events) { events->ConnectionLost(); });
 }
 
 HRESULT CCoDSMM::OnIncomingData(DWORD service) {
@@ -226,9 +186,13 @@ HRESULT CCoDSMM::OnIncomingData(DWORD service) {
             if (PassesPointerGuard(Listener)) events = Listener->TakeServerEvents();
         }
         if (events == nullptr) return;
+        // The hand-over is one of the stream's notifications: it passes the same gate.
+        CWaitBudget unbounded(INFINITE);
+        const CNotificationGate::CPass pass =
+            Gate.Enter(CNotificationGate::Call::HandOver, Gate.Current(), unbounded);
         // The stream is an in-parameter of the call: the module holds it until the host
         // returns, whatever the host or a stop of server mode lets go meanwhile.
-        if (Life.TryHold()) {
+        if (pass && Life.TryHold()) {
             SwallowingBoundary([&] {
                 (void)events->IncomingConnection(service, static_cast<IDataStreamMM*>(this));
             });

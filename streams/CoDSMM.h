@@ -11,12 +11,11 @@
 // stop or the stream was released from inside one of its own notifications.
 #pragma once
 
-#include <vector>
-
 #include "module/CoBase.h"
 #include "module/Owners.h"
 #include "platform/HostInterfaces.h"
 #include "streams/ConnectionImpl.h"
+#include "streams/NotificationGate.h"
 #include "streams/StreamLife.h"
 
 // IDataStreamMM::Close has the name and signature of the connection's own Close; the face
@@ -55,11 +54,11 @@ public:
     HRESULT STDMETHODCALLTYPE Send(DWORD count, const BYTE* bytes) override;
     HRESULT STDMETHODCALLTYPE GetInfo(MM_STREAM_INFO* info) override;
 
-    // Connection notifications (swallowing): the reader thread for frames and first data,
-    // the reader, control or closing thread for the loss. No frame goes out once the open's
-    // loss was reported.
+    // Connection notifications, each through the gate (streams/NotificationGate.h): the
+    // reader thread for frames and first data, the reader, control or closing thread for
+    // the loss (once per open; no frame after it).
     void OnPacket(DWORD length, const BYTE* bytes) override;
-    void OnConnectionLost() override;
+    void OnConnectionLost(CNotificationGate::Generation open, CWaitBudget& budget) override;
     // Hands the stream to the listener's sink, holding it for the whole call.
     HRESULT OnIncomingData(DWORD service) override;
 
@@ -70,34 +69,30 @@ public:
     // Destroys a stream that the host never received (as the last Release would).
     void Destroy() noexcept;
 
+    // The stream's line of notifications (diagnostics and tests).
+    const CNotificationGate& Notifications() const noexcept { return Gate; }
+
 protected:
-    // IDataStreamMM::Close: stops the threads, lets the host's callback go, and returns once
-    // no notification runs or can start on another thread (waiting at most 5000 ms for
-    // each one running); always S_OK.
+    // IDataStreamMM::Close: closes the gate (no notification starts from now on), stops the
+    // threads and closes the device file, all within one wait of at most 5000 ms for a
+    // call that another thread still has in the host; always S_OK.
     HRESULT HostClose() override;
     void EnterThreadHold() noexcept override { Life.EnterThread(); }
     void LeaveThreadHold() noexcept override { Life.LeaveThread(); }
-    void OnOpened() noexcept override;
+    CNotificationGate::Generation OnOpened() noexcept override;
 
 private:
     // CStreamLife::COwner: everything before the memory can go, once; then the free.
     void Teardown() noexcept override;
     void Free() noexcept override;
 
-    // Calls the host's callback, if one is set, outside EventsLock, with a reference on it
-    // for the call. A frame is not delivered once the open's loss was reported.
+    // Calls the host's callback through the gate, with no lock held.
     template <class Call>
-    void CallHost(bool frame, Call&& call);
-    // Takes the callback out (no call starts on it from now on), waits for the calls that
-    // other threads still make on it, then releases the module's reference.
-    void ReleaseStreamEvents();
+    void CallHost(CNotificationGate::Call kind, CNotificationGate::Generation open,
+                  CWaitBudget& budget, Call&& call);
 
     CStreamLife Life{*this};
-    // Guards StreamEvents, CallingThreads and LossReported; never held while the host is
-    // called.
-    CRITICAL_SECTION EventsLock;
-    IStreamEventsMM* StreamEvents = nullptr;
-    std::vector<DWORD> CallingThreads;  // threads inside a call to the host now
-    bool LossReported = false;          // this open's loss went out: no frame after it
-    UniqueHandle CallEnded;             // auto-reset; set whenever a call to the host ends
+    CNotificationGate Gate{&DeliverLoss};
+
+    static void DeliverLoss(IUnknown* callback) noexcept;
 };

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "media/ProcessRegistries.h"
 #include "module/AutoLock.h"
 #include "module/Failure.h"
+#include "streams/Registries.h"
 
 CConnectionBase::CConnectionBase() noexcept {
     InitializeCriticalSection(&StateLock);
@@ -13,27 +13,10 @@ CConnectionBase::CConnectionBase() noexcept {
 CConnectionBase::~CConnectionBase() {
     SwallowingBoundary([this] {
         ConnectionRegistry.Remove(this);
-        DescriptionRegistry.Remove(&RegisteredDescription);
+        DescriptionRegistry.Remove(&Description);
         Listener = nullptr;
     });
     DeleteCriticalSection(&StateLock);
-}
-
-HRESULT CConnectionBase::OnMediaStopped() {
-    (void)Close();
-    OnConnectionLost();
-    return S_OK;
-}
-
-HRESULT CConnectionBase::OnDeviceRemoved(const char* key) {
-    if (key == nullptr) return S_OK;
-    {
-        CAutoLock lock(&StateLock);
-        if (Description.Key != key) return S_OK;
-    }
-    (void)Close();
-    OnConnectionLost();
-    return S_OK;
 }
 
 HRESULT CConnectionBase::Open() {
@@ -45,12 +28,6 @@ HRESULT CConnectionBase::Close() {
 HRESULT CConnectionBase::Write(DWORD, const BYTE*) {
     return static_cast<HRESULT>(PureVirtualCall());
 }
-HRESULT CConnectionBase::OnAttach(DWORD) {
-    return S_OK;
-}
-HRESULT CConnectionBase::OnDetach() {
-    return S_OK;
-}
 HRESULT CConnectionBase::OpenIncoming() {
     return static_cast<HRESULT>(PureVirtualCall());
 }
@@ -60,7 +37,7 @@ HRESULT CConnectionBase::CloseIncoming() {
 void CConnectionBase::OnPacket(DWORD, const BYTE*) {
     PureVirtualCall();
 }
-void CConnectionBase::OnConnectionLost() {
+void CConnectionBase::OnConnectionLost(CNotificationGate::Generation, CWaitBudget&) {
     PureVirtualCall();
 }
 HRESULT CConnectionBase::OnIncomingData(DWORD) {
@@ -70,11 +47,10 @@ HRESULT CConnectionBase::OnIncomingData(DWORD) {
 HRESULT CConnectionBase::BindDevice(CDevice* device) {
     return ReturningBoundary([this, device] {
         if (!PassesPointerGuard(device)) return E_FAIL;
-        CDevice copy(*device);
         DEVICE_DESCRIPTION description;
         device->GetDescription(description);
         CAutoLock lock(&StateLock);
-        Device = copy;
+        DeviceId = device->GetDeviceId();
         Description = std::move(description);
         return S_OK;
     });
@@ -85,13 +61,12 @@ HRESULT CConnectionBase::ApplyDescription(const DEVICE_DESCRIPTION& description,
         {
             CAutoLock lock(&StateLock);
             Service = service;
-            ActiveService = service;
+            FrameKind = FramingOf(service);
             Description = description;
             ResetFraming();
-            RegisteredDescription = description;
         }
         const HRESULT opened = Open();
-        if (SUCCEEDED(opened)) DescriptionRegistry.Add(&RegisteredDescription);
+        if (SUCCEEDED(opened)) DescriptionRegistry.Add(&Description);
         return opened;
     });
 }
@@ -101,7 +76,7 @@ HRESULT CConnectionBase::StartIncoming(DWORD service, CConnectionListener* liste
         {
             CAutoLock lock(&StateLock);
             Service = service;
-            ActiveService = service;
+            FrameKind = FramingOf(service);
             IncomingMode = true;
             ResetFraming();
             Listener = listener;
@@ -121,23 +96,16 @@ HRESULT CConnectionBase::StopIncoming() {
     });
 }
 
-HRESULT CConnectionBase::ResetConnection() {
-    return ReturningBoundary([this] {
-        const HRESULT closed = Close();
-        CAutoLock lock(&StateLock);
-        if (FramingIdle()) ResetFraming();
-        DescriptionRegistry.Remove(&RegisteredDescription);
-        ClearDescription(Description);
-        ClearDescription(RegisteredDescription);
-        return closed;
-    });
+void CConnectionBase::ForgetOpen() noexcept {
+    CAutoLock lock(&StateLock);
+    if (FramingIdle()) ResetFraming();
+    DescriptionRegistry.Remove(&Description);
+    ClearDescription(Description);
 }
 
 HRESULT CConnectionBase::SendChecked(DWORD count, const BYTE* bytes) {
-    return ReturningBoundary([=, this] {
-        if (count == 0 || !PassesPointerGuard(bytes)) return MM_E_WRITE_FAILED;
-        return Write(count, bytes);
-    });
+    if (count == 0 || !PassesPointerGuard(bytes)) return MM_E_WRITE_FAILED;
+    return Write(count, bytes);
 }
 
 void CConnectionBase::ClearDescription(DEVICE_DESCRIPTION& description) noexcept {

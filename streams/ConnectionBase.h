@@ -1,20 +1,21 @@
 // The transport-independent half of one data connection to one service of one phone: which
-// phone it serves (copies of its record and description), the service asked for, and the
-// frame parser that cuts the received bytes into whole frames. The transport (open, close,
+// phone it serves (its id and one copy of its description), the service asked for with the
+// framing chosen for it, and the frame parser that cuts the received bytes into whole frames. The transport (open, close,
 // write) and the notifications (frame, loss, first data) come from derived classes.
 //
 // Threads: the owner's thread opens, writes and closes; the reader thread alone runs
 // ParseInput and OnPacket. The object that owns the connection's life enters it into
 // ConnectionRegistry when its first open begins, and takes it out when its life ends; while
-// open, the connection has RegisteredDescription in DescriptionRegistry.
+// open, the connection has its description in DescriptionRegistry.
 #pragma once
 
 #include <atomic>
 
 #include "devices/Device.h"
 #include "devices/DeviceDescription.h"
-#include "media/MediaListener.h"
 #include "platform/win32.h"
+#include "streams/MediaListener.h"
+#include "streams/NotificationGate.h"
 
 class CConnectionListener;
 
@@ -22,7 +23,13 @@ class CConnectionBase : public CMediaListener {
 public:
     static constexpr DWORD FrameBufferSize = 0xFFFF;
     static constexpr DWORD ClosedService = 255;
-    enum : DWORD { WaitStart = 0, EscapeHeader = 1, LengthHigh = 2, LengthLow = 3, FrameBody = 4 };
+    // How the phone cuts its bytes into frames on the service opened: OBEX packets (byte 0
+    // the code, bytes 1 and 2 the total length) or frames that start with 0x1B (three header
+    // bytes, a two-byte payload length, the payload; services 0 and 128).
+    enum class Framing { ObexLength, Escaped };
+    static Framing FramingOf(DWORD service) noexcept {
+        return service == 0 || service == 128 ? Framing::Escaped : Framing::ObexLength;
+    }
 
     // Never fails outward.
     CConnectionBase() noexcept;
@@ -31,38 +38,30 @@ public:
     CConnectionBase(const CConnectionBase&) = delete;
     CConnectionBase& operator=(const CConnectionBase&) = delete;
 
-    // The media stopped, on the stopping thread with the walk's hold on the connection:
-    // Close, then OnConnectionLost.
-    HRESULT OnMediaStopped() override;
-    // Close and OnConnectionLost when `key` equals the open description's Key exactly.
-    HRESULT OnDeviceRemoved(const char* key) override;
-
     // Transport, supplied by the derived connection.
     virtual HRESULT Open();
     virtual HRESULT Close();
     virtual HRESULT Write(DWORD count, const BYTE* bytes);
-    virtual HRESULT OnAttach(DWORD value);
-    virtual HRESULT OnDetach();
     virtual HRESULT OpenIncoming();
     virtual HRESULT CloseIncoming();
     // Notifications, supplied by the stream object. OnPacket runs on the reader thread with
-    // the whole frame, valid only during the call; OnConnectionLost on the reader, control
-    // or closing thread.
+    // the whole frame, valid only during the call; OnConnectionLost, for the open of that
+    // generation, on the reader, control or closing thread (which waits within `budget`).
     virtual void OnPacket(DWORD length, const BYTE* bytes);
-    virtual void OnConnectionLost();
+    virtual void OnConnectionLost(CNotificationGate::Generation open, CWaitBudget& budget);
     // E_FAIL here.
     virtual HRESULT OnIncomingData(DWORD service);
-    // Copies the device and its description (E_FAIL for a pointer failing the guard).
+    // Copies the device's id and description (E_FAIL for a pointer failing the guard).
     virtual HRESULT BindDevice(CDevice* device);
 
-    // Owner's thread. Takes the service and a copy of the description, resets the framing
-    // and opens; a successful open enters DescriptionRegistry. Open's result unchanged.
+    // Owner's thread. Takes the service (and its framing) and the description, resets the
+    // framing and opens; a successful open enters DescriptionRegistry. Open's result.
     HRESULT ApplyDescription(const DEVICE_DESCRIPTION& description, DWORD service);
     HRESULT StartIncoming(DWORD service, CConnectionListener* listener);
     HRESULT StopIncoming();
-    // The stream's close: Close, reset the framing, leave DescriptionRegistry, empty the
-    // description copies. Close's result.
-    HRESULT ResetConnection();
+    // What the stream's close does after Close: resets the framing, leaves
+    // DescriptionRegistry and empties the description.
+    void ForgetOpen() noexcept;
     // MM_E_WRITE_FAILED (not logged) for no bytes, else Write's result. Blocks like Write.
     HRESULT SendChecked(DWORD count, const BYTE* bytes);
 
@@ -74,7 +73,7 @@ public:
     void ParseInput(DWORD count, const BYTE* bytes);
 
     DWORD GetService() const noexcept { return Service; }
-    WORD GetDeviceId() const noexcept { return Device.GetDeviceId(); }
+    WORD GetDeviceId() const noexcept { return DeviceId; }
 
 protected:
     // Sets FrameCount, FrameLength and ParseState back to a frame start. Reader thread, or
@@ -92,24 +91,24 @@ protected:
 
     // Read by the host (GetInfo) and the reader thread while the owner changes them.
     std::atomic<DWORD> Service{ClosedService};
-    std::atomic<DWORD> ActiveService{ClosedService};
-    DEVICE_DESCRIPTION Description;
-    CDevice Device;
+    std::atomic<Framing> FrameKind{Framing::ObexLength};
+    DEVICE_DESCRIPTION Description;  // StateLock; the one copy Open and OpenIncoming read
+    std::atomic<WORD> DeviceId{0};
     bool IncomingMode = false;
     DWORD FrameCount = 0;
     DWORD FrameLength = 0;
     BYTE FrameBuffer[FrameBufferSize] = {};
     BYTE* FramePosition = FrameBuffer;
-    DEVICE_DESCRIPTION RegisteredDescription;
     CConnectionListener* Listener = nullptr;
-    DWORD ParseState = WaitStart;
+    enum class ParseStep { WaitStart, EscapeHeader, LengthHigh, LengthLow, FrameBody };
+    ParseStep ParseState = ParseStep::WaitStart;
 
 private:
     // The parser's loop over one run of bytes; false when the connection closed inside
     // OnPacket.
     bool Feed(const BYTE* bytes, DWORD count);
     // Stores one header byte and moves the state on; may drop the frame.
-    void TakeHeaderByte(BYTE byte, DWORD active);
+    void TakeHeaderByte(BYTE byte, Framing framing);
     // Delivers the frame when it is complete; false when the connection closed meanwhile.
     bool DeliverIfComplete();
 };

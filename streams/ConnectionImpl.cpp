@@ -7,16 +7,8 @@
 
 #include "module/AutoLock.h"
 #include "module/Failure.h"
+#include "streams/ServerObject.h"
 #include "streams/ServicePath.h"
-
-namespace {
-
-constexpr DWORD CodeOpenFailed = 0x3605;
-constexpr DWORD CodeAlreadyOpen = 0x3606;
-constexpr DWORD CodeNoService = 0x3607;
-constexpr DWORD CodeWriteFailed = 0x360A;
-
-}  // namespace
 
 CConnectionImpl::CConnectionImpl() noexcept {
     InitializeCriticalSection(&WriteLock);
@@ -31,15 +23,14 @@ CConnectionImpl::~CConnectionImpl() {
         (void)Close();
         // Every thread has left its hold by now; only the handles remain.
         CAutoLock lock(&StateLock);
-        for (HANDLE thread : LingeringThreads) CloseHandle(thread);
         LingeringThreads.clear();
     });
     WriteRequest.reset();
     DeleteCriticalSection(&WriteLock);
 }
 
-CConnectionImpl::CLink::~CLink() {
-    File.reset();
+CConnectionImpl::CFile::~CFile() {
+    Handle.reset();
     if (Closed && *Closed) SetEvent(Closed->get());
 }
 
@@ -54,26 +45,36 @@ std::shared_ptr<CConnectionImpl::CLink> CConnectionImpl::CurrentLink() {
     return Link;
 }
 
-bool CConnectionImpl::FileOpen() {
-    return CurrentLink() != nullptr;
+std::shared_ptr<CConnectionImpl::CFile> CConnectionImpl::UseFile(const CLink& link) {
+    CAutoLock lock(&StateLock);
+    return link.File;
+}
+
+CNotificationGate::Generation CConnectionImpl::CurrentOpen() {
+    CAutoLock lock(&StateLock);
+    return Link ? Link->Open : 0;
 }
 
 bool CConnectionImpl::OpenLink(const std::string& path) {
+    auto file = std::make_shared<CFile>();
+    file->Handle.reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    if (!file->Handle) return false;
     auto link = std::make_shared<CLink>();
-    link->File.reset(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
-    if (!link->File || link->File.get() == nullptr) {
-        (void)link->File.release();
-        return false;
-    }
     link->StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     link->RemovalEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     link->Closed = std::make_shared<UniqueHandle>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    file->Closed = link->Closed;
+    link->File = std::move(file);
+    CLink* opened = link.get();
     {
         CAutoLock lock(&StateLock);
         Link = std::move(link);
     }
-    OnOpened();
+    const CNotificationGate::Generation open = OnOpened();
+    CAutoLock lock(&StateLock);
+    // Before the threads start, which read it without the lock.
+    if (Link.get() == opened) Link->Open = open;
     return true;
 }
 
@@ -85,24 +86,30 @@ std::shared_ptr<CConnectionImpl::CLink> CConnectionImpl::EndLink(const CLink* on
     return Link;
 }
 
+void CConnectionImpl::OpenPath(const std::string& path, DWORD fileDetail, DWORD threadsDetail) {
+    if (path.empty()) ThrowModuleError(MM_CODE_NO_SERVICE, DetailNone);
+    if (!OpenLink(path)) ThrowModuleError(MM_CODE_OPEN_FAILED, fileDetail);
+    try {
+        StartThreads();
+    } catch (...) {
+        (void)EndLink();
+        {
+            CAutoLock lock(&StateLock);
+            Link.reset();
+        }
+        ThrowModuleError(MM_CODE_OPEN_FAILED, threadsDetail);
+    }
+}
+
 HRESULT CConnectionImpl::Open() {
     return ReturningBoundary([this] {
         std::string path;
         {
             CAutoLock lock(&StateLock);
-            if (FileOpen()) ThrowResult(MM_E_ALREADY_OPEN);
-            DWORD active = ActiveService;
-            path = ServicePath(Description, active);
-            ActiveService = active;
+            if (CurrentLink()) ThrowResult(MM_E_ALREADY_OPEN);
+            path = ServicePath(Description, Service);
         }
-        if (path.empty()) ThrowModuleError(CodeNoService, 0);
-        if (!OpenLink(path)) ThrowModuleError(CodeOpenFailed, 1001);
-        if (FAILED(StartThreads())) {
-            (void)EndLink();
-            CAutoLock lock(&StateLock);
-            Link.reset();
-            ThrowModuleError(CodeOpenFailed, 1003);
-        }
+        OpenPath(path, DetailStreamOpenFile, DetailStreamOpenThreads);
         return S_OK;
     });
 }
@@ -112,47 +119,44 @@ HRESULT CConnectionImpl::OpenIncoming() {
         std::string path;
         {
             CAutoLock lock(&StateLock);
-            if (FileOpen()) ThrowModuleError(CodeAlreadyOpen, 0);
-            DEVICE_DESCRIPTION fresh;
-            Device.GetDescription(fresh);
-            if (ActiveService != 3) ThrowModuleError(CodeNoService, 0);
-            path = fresh.SyncClientPath;
+            if (CurrentLink()) ThrowModuleError(MM_CODE_ALREADY_OPEN, DetailNone);
+            if (Service != CServerObject::ServerService) {
+                ThrowModuleError(MM_CODE_NO_SERVICE, DetailNone);
+            }
+            path = Description.SyncClientPath;
         }
-        if (path.empty()) ThrowModuleError(CodeNoService, 0);
-        if (!OpenLink(path)) ThrowModuleError(CodeOpenFailed, 2001);
-        {
-            CAutoLock lock(&StateLock);
-            IncomingMode = true;
-        }
-        if (FAILED(StartThreads())) {
-            (void)EndLink();
-            CAutoLock lock(&StateLock);
-            Link.reset();
-            ThrowModuleError(CodeOpenFailed, 2003);
-        }
+        OpenPath(path, DetailIncomingOpenFile, DetailIncomingOpenThreads);
         return S_OK;
     });
 }
 
 HRESULT CConnectionImpl::Close() {
-    return ReturningBoundary([this] {
-        std::shared_ptr<UniqueHandle> closed;
-        bool ownThread;
+    CWaitBudget budget(ThreadStopWaitMs);
+    return CloseWithin(budget);
+}
+
+HRESULT CConnectionImpl::CloseWithin(CWaitBudget& budget) {
+    return ReturningBoundary([&] {
         {
             CAutoLock lock(&StateLock);
             if (IncomingMode) return S_OK;
-            if (Link) closed = Link->Closed;
-            const DWORD self = GetCurrentThreadId();
-            ownThread = self == ReaderThreadId || self == ControlThreadId;
         }
-        (void)EndLink();
-        (void)StopThreads();
-        // The next open of this interface must find it free; the stream's own thread still
-        // holds the file it stands in.
-        if (!ownThread) WaitFileClosed(closed);
+        const std::shared_ptr<CLink> ended = EndLink();
+        std::shared_ptr<CFile> file;
+        std::shared_ptr<UniqueHandle> closed;
+        if (ended) {
+            CAutoLock lock(&StateLock);
+            file = std::move(ended->File);
+            closed = ended->Closed;
+        }
+        StopThreads(budget);
+        // The next open of this interface must find it free. No thread holds the file while
+        // it is in the host, so this holds on the stream's own threads too; a write in flight
+        // lets go as soon as the stop interrupts it.
+        file.reset();
+        if (closed && *closed) (void)budget.Wait(closed->get());
         CAutoLock lock(&StateLock);
         Service = ClosedService;
-        ActiveService = ClosedService;
         ClearDescription(Description);
         return S_OK;
     });
@@ -164,157 +168,160 @@ HRESULT CConnectionImpl::CloseIncoming() {
             CAutoLock lock(&StateLock);
             IncomingMode = false;
         }
-        const bool report = ClaimLossReport();
-        const HRESULT closed = Close();
-        if (report) OnConnectionLost();
+        const CNotificationGate::Generation open = CurrentOpen();
+        CWaitBudget budget(ThreadStopWaitMs);
+        const HRESULT closed = CloseWithin(budget);
+        OnConnectionLost(open, budget);
         return closed;
     });
 }
 
 HRESULT CConnectionImpl::OnMediaStopped() {
-    const bool report = ClaimLossReport();
-    (void)Close();
-    if (report) OnConnectionLost();
+    const CNotificationGate::Generation open = CurrentOpen();
+    CWaitBudget budget(ThreadStopWaitMs);
+    (void)CloseWithin(budget);
+    OnConnectionLost(open, budget);
     return S_OK;
-}
-
-bool CConnectionImpl::ClaimLossReport() {
-    CAutoLock lock(&StateLock);
-    return !Link || !Link->LossReported.exchange(true);
-}
-
-void CConnectionImpl::WaitFileClosed(const std::shared_ptr<UniqueHandle>& closed) {
-    if (closed && *closed) (void)WaitForSingleObject(closed->get(), ThreadStopWaitMs);
 }
 
 HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
     return ReturningBoundary([=, this] {
         CAutoLock serialised(&WriteLock);
         const std::shared_ptr<CLink> link = CurrentLink();
-        if (!link) ThrowModuleError(CodeWriteFailed, 0);
+        const std::shared_ptr<CFile> file = link ? UseFile(*link) : nullptr;
+        if (!file) ThrowModuleError(MM_CODE_WRITE_FAILED, DetailNone);
         // A request whose cancellation never completed gave its block up; start afresh.
         if (!WriteRequest || WriteRequest->Event() == nullptr || WriteRequest->BufferSize() < count) {
             WriteRequest.reset();
             WriteRequest = std::make_unique<COverlappedRequest>(std::max(count, ReadSize));
         }
-        if (!WriteRequest->Write(link->File.get(), bytes, count)) {
-            ThrowModuleError(CodeWriteFailed, 3001);
+        if (!WriteRequest->Write(file->Handle.get(), bytes, count)) {
+            ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
         }
-        if (WriteRequest->Pending() &&
-            WriteRequest->Wait(INFINITE, link->StopEvent.get()) !=
-                COverlappedRequest::Outcome::Completed) {
-            ThrowModuleError(CodeWriteFailed, 3001);
+        if (WriteRequest->Pending()) {
+            const HANDLE ends[2] = {WriteRequest->Event(), link->StopEvent.get()};
+            if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                // The open ended: closed, or the phone's removal was signalled. The write
+                // fails now, whatever the driver does with it; a request it does not give
+                // back at once keeps its block.
+                WriteRequest->Cancel(WriteCancelMs);
+                ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
+            }
+            (void)WriteRequest->Wait(0);
         }
         // A write the driver completed with fewer bytes than asked lost the rest.
         if (WriteRequest->Error() != ERROR_SUCCESS || WriteRequest->Transferred() != count) {
-            ThrowModuleError(CodeWriteFailed, 3001);
+            ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
         }
         return S_OK;
     });
 }
 
 bool CConnectionImpl::WaitForLingeringThreads(DWORD limit) {
-    std::vector<HANDLE> threads;
+    std::vector<CStopping> threads;
     {
         CAutoLock lock(&StateLock);
         threads.swap(LingeringThreads);
     }
-    std::vector<HANDLE> still;
-    for (HANDLE thread : threads) {
-        if (WaitForSingleObject(thread, limit) == WAIT_OBJECT_0) {
-            CloseHandle(thread);
-        } else {
-            still.push_back(thread);
+    std::vector<CStopping> still;
+    const DWORD self = GetCurrentThreadId();
+    for (CStopping& thread : threads) {
+        // A thread of this stream that opens again from inside its own notification is
+        // not waited for.
+        if (thread.Id == self || WaitForSingleObject(thread.Thread.get(), limit) != WAIT_OBJECT_0) {
+            still.push_back(std::move(thread));
         }
     }
+    const bool ended = std::none_of(still.begin(), still.end(),
+                                    [self](const CStopping& thread) { return thread.Id != self; });
     CAutoLock lock(&StateLock);
-    LingeringThreads.insert(LingeringThreads.end(), still.begin(), still.end());
-    return still.empty();
+    for (CStopping& thread : still) LingeringThreads.push_back(std::move(thread));
+    return ended;
 }
 
-HRESULT CConnectionImpl::StartThreads() {
-    return ReturningBoundary([this] {
-        // A thread of an earlier open still runs the parser or holds its own file.
-        if (!WaitForLingeringThreads(ThreadStopWaitMs)) ThrowModuleError(CodeOpenFailed, 0);
-        std::unique_ptr<CThreadStart> reader;
-        std::unique_ptr<CThreadStart> control;
-        {
-            CAutoLock lock(&StateLock);
-            if (!Link || !Link->StopEvent) ThrowModuleError(CodeOpenFailed, 0);
-            reader.reset(new CThreadStart{this, Link, Description, Service, IncomingMode});
-            control.reset(new CThreadStart{this, Link, Description, Service, IncomingMode});
-        }
-        DWORD id = 0;
-        EnterThreadHold();
-        ReaderRunning = true;
-        HANDLE thread = CreateThread(nullptr, 0, &CConnectionImpl::ReaderThreadMain, reader.get(),
-                                     0, &id);
-        if (thread == nullptr) {
-            ReaderRunning = false;
-            LeaveThreadHold();
-            ThrowModuleError(CodeOpenFailed, 0);
-        }
-        (void)reader.release();
-        {
-            CAutoLock lock(&StateLock);
-            ReaderThread = thread;
-            ReaderThreadId = id;
-        }
-        EnterThreadHold();
-        thread = CreateThread(nullptr, 0, &CConnectionImpl::ControlThreadMain, control.get(), 0,
-                              &id);
-        if (thread == nullptr) {
-            LeaveThreadHold();
-            (void)StopThreads();
-            ThrowModuleError(CodeOpenFailed, 0);
-        }
-        (void)control.release();
-        SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
+void CConnectionImpl::StartThreads() {
+    std::unique_ptr<CThreadStart> reader;
+    std::unique_ptr<CThreadStart> control;
+    {
+        // Threads of an earlier open that ended without a stop (its loss) are waited for
+        // as the lingering ones.
         CAutoLock lock(&StateLock);
-        ControlThread = thread;
-        ControlThreadId = id;
-        return S_OK;
-    });
+        if (ReaderThread) LingeringThreads.push_back({std::move(ReaderThread), ReaderThreadId});
+        if (ControlThread) {
+            LingeringThreads.push_back({std::move(ControlThread), ControlThreadId});
+        }
+    }
+    // A thread of an earlier open still runs the parser or holds its own file.
+    if (!WaitForLingeringThreads(ThreadStopWaitMs)) {
+        ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
+    }
+    {
+        CAutoLock lock(&StateLock);
+        if (!Link || !Link->StopEvent) ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
+        reader.reset(new CThreadStart{this, Link, Description, Service, IncomingMode});
+        control.reset(new CThreadStart{this, Link, Description, Service, IncomingMode});
+    }
+    DWORD id = 0;
+    EnterThreadHold();
+    ReaderRunning = true;
+    UniqueHandle thread(
+        CreateThread(nullptr, 0, &CConnectionImpl::ReaderThreadMain, reader.get(), 0, &id));
+    if (!thread) {
+        ReaderRunning = false;
+        LeaveThreadHold();
+        ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
+    }
+    (void)reader.release();
+    {
+        CAutoLock lock(&StateLock);
+        ReaderThread = std::move(thread);
+        ReaderThreadId = id;
+    }
+    EnterThreadHold();
+    thread.reset(
+        CreateThread(nullptr, 0, &CConnectionImpl::ControlThreadMain, control.get(), 0, &id));
+    if (!thread) {
+        LeaveThreadHold();
+        CWaitBudget budget(ThreadStopWaitMs);
+        StopThreads(budget);
+        ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
+    }
+    (void)control.release();
+    SetThreadPriority(thread.get(), THREAD_PRIORITY_ABOVE_NORMAL);
+    CAutoLock lock(&StateLock);
+    ControlThread = std::move(thread);
+    ControlThreadId = id;
 }
 
-HRESULT CConnectionImpl::StopThreads() {
-    return ReturningBoundary([this] {
-        std::shared_ptr<CLink> link;
-        std::vector<CStopping> threads;
-        {
-            // The threads move to StoppingThreads, where every closing thread waits for them
-            // (a second Close returns no earlier than the first); the wait runs without the
-            // lock, so that a thread closing from inside a notification is not held up by it.
-            CAutoLock lock(&StateLock);
-            link = Link;
-            if (link && link->StopEvent) SetEvent(link->StopEvent.get());
-            if (ReaderThread != nullptr) {
-                StoppingThreads.push_back({std::exchange(ReaderThread, nullptr), ReaderThreadId});
-            }
-            if (ControlThread != nullptr) {
-                StoppingThreads.push_back(
-                    {std::exchange(ControlThread, nullptr), ControlThreadId});
-            }
-            threads = StoppingThreads;
-            ++Stoppers;
-        }
-        for (const CStopping& thread : threads) {
-            if (thread.Id != GetCurrentThreadId()) {
-                (void)WaitForSingleObject(thread.Handle, ThreadStopWaitMs);
-            }
-        }
+void CConnectionImpl::StopThreads(CWaitBudget& budget) {
+    std::shared_ptr<CLink> link;
+    std::vector<std::pair<HANDLE, DWORD>> threads;
+    {
+        // The threads move to StoppingThreads, where every closing thread waits for them
+        // (a second Close returns no earlier than the first); the wait runs without the
+        // lock, so that a thread closing from inside a notification is not held up by it.
         CAutoLock lock(&StateLock);
-        if (--Stoppers == 0) {
-            for (const CStopping& thread : StoppingThreads) {
-                if (WaitForSingleObject(thread.Handle, 0) == WAIT_OBJECT_0) {
-                    CloseHandle(thread.Handle);
-                } else {
-                    LingeringThreads.push_back(thread.Handle);
-                }
-            }
-            StoppingThreads.clear();
+        link = Link;
+        if (link && link->StopEvent) SetEvent(link->StopEvent.get());
+        if (ReaderThread) StoppingThreads.push_back({std::move(ReaderThread), ReaderThreadId});
+        if (ControlThread) StoppingThreads.push_back({std::move(ControlThread), ControlThreadId});
+        for (const CStopping& thread : StoppingThreads) {
+            threads.emplace_back(thread.Thread.get(), thread.Id);
         }
-        if (Link == link) Link.reset();
-        return S_OK;
-    });
+        ++Stoppers;
+    }
+    const DWORD self = GetCurrentThreadId();
+    for (const auto& [handle, id] : threads) {
+        if (id != self) (void)budget.Wait(handle);
+    }
+    CAutoLock lock(&StateLock);
+    if (--Stoppers == 0) {
+        for (CStopping& thread : StoppingThreads) {
+            if (WaitForSingleObject(thread.Thread.get(), 0) != WAIT_OBJECT_0) {
+                LingeringThreads.push_back(std::move(thread));
+            }
+        }
+        StoppingThreads.clear();
+    }
+    if (Link == link) Link.reset();
 }

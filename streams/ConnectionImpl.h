@@ -3,8 +3,8 @@
 // thread that asks the driver to signal the phone's removal, and overlapped writes.
 //
 // Lifetime: the reader and control threads hold the object (EnterThreadHold/LeaveThreadHold,
-// supplied by the owner's life) while they run, so a thread that outlives the 5000 ms stop
-// limit, or a connection closed or released from inside one of its own notifications, never
+// supplied by the owner's life) while they run, so a thread that outlives its close's
+// bounded wait, or a connection closed or released from inside one of its own notifications, never
 // runs on freed memory.
 #pragma once
 
@@ -15,38 +15,44 @@
 #include "module/OverlappedRequest.h"
 #include "module/Owners.h"
 #include "streams/ConnectionBase.h"
+#include "streams/WaitBudget.h"
 
 class CConnectionImpl : public CConnectionBase {
 public:
     static constexpr DWORD ReadSize = 0xFFFF;
     static constexpr DWORD ThreadStopWaitMs = 5000;
     static constexpr DWORD ReadRetryMs = 100;
+    // How long a write interrupted by the end of its open is given to come back cancelled.
+    static constexpr DWORD WriteCancelMs = 100;
 
     CConnectionImpl() noexcept;
     // Closes; the threads have left by now (they hold the object).
     ~CConnectionImpl() override;
 
-    // Owner's thread. Opens the interface of ActiveService and starts both threads:
+    // Owner's thread. Opens the interface of Service and starts both threads:
     // MM_E_ALREADY_OPEN (not logged), MM_E_NO_SERVICE (detail 0), MM_E_OPEN_FAILED (1001 for
     // the file, 1003 for the threads).
     HRESULT Open() override;
     // Any thread, also the reader or control thread from inside a notification. Ends the
-    // open: stops both threads, waiting at most 5000 ms for each (never for itself; a second
-    // closing thread waits as well), then, unless it runs on one of them, waits as long
-    // again for the device file to close, and marks the connection closed. Nothing in
-    // incoming mode. Always S_OK.
+    // open: stops both threads (never waiting for itself; a second closing thread waits as
+    // well) and waits for the device file to close, so that the next open of the interface
+    // finds it free, on the stream's own threads too; all within `budget`. Then marks the
+    // connection closed. Nothing in incoming mode. Always S_OK.
+    HRESULT CloseWithin(CWaitBudget& budget);
+    // CloseWithin with a budget of its own (5000 ms).
     HRESULT Close() override;
     // Host's thread. Writes and waits until the write completed, the connection was closed
-    // or lost. Two writes on one connection run one after the other. S_OK once the driver
-    // reported the bytes written; MM_E_WRITE_FAILED (detail 0) without an open file, or
-    // (detail 3001) when the driver refused or failed the write, or the open ended first.
+    // or the phone's removal was signalled; then the write fails at once, whatever the
+    // driver does with it. Two writes on one connection run one after the other. S_OK once
+    // the driver reported the bytes written; MM_E_WRITE_FAILED (detail 0) without an open
+    // file, or (detail 3001) when the driver refused or failed the write, or the open ended.
     HRESULT Write(DWORD count, const BYTE* bytes) override;
-    // As Open, for the client-initiated interface of the bound device (details 0, 2001, 2003).
+    // As Open, for the client-initiated interface of the description (details 0, 2001, 2003).
     HRESULT OpenIncoming() override;
-    // Leaves incoming mode, closes, reports the loss unless this open reported it already.
+    // Leaves incoming mode, closes, reports the open's loss unless it went out already.
     // Close's result.
     HRESULT CloseIncoming() override;
-    // The media's stop: Close, then the loss, once per open as on every other path.
+    // The media's stop: Close, then the open's loss, once per open as on every other path.
     HRESULT OnMediaStopped() override;
 
 protected:
@@ -55,33 +61,33 @@ protected:
     virtual void EnterThreadHold() noexcept = 0;
     virtual void LeaveThreadHold() noexcept = 0;
     // A new open of the device file began (owner's thread, no lock held, before its threads
-    // start).
-    virtual void OnOpened() noexcept {}
+    // start): the open's generation.
+    virtual CNotificationGate::Generation OnOpened() noexcept { return 0; }
     bool FramingIdle() const noexcept override;
 
-    // Owner's thread: starts the threads on the current open (MM_E_OPEN_FAILED, detail 0).
-    HRESULT StartThreads();
-    // Sets the open's stop event and waits at most 5000 ms for each thread. Always S_OK.
-    HRESULT StopThreads();
-
 private:
-    // One open of the device file, shared by the threads and a running write: the file is
-    // closed when the last of them lets go, so no thread ever uses a handle value that the
-    // system may already have given to another file.
+    // The device file of one open. Its users (the link, and a thread or write while it uses
+    // the file) share it; it closes when the last lets go, so no thread ever uses a handle
+    // value that the system may already have given to another file. The reader holds it
+    // only while a read is outstanding, never while it delivers frames.
+    struct CFile {
+        // Closes the file, then tells a closing thread so.
+        ~CFile();
+        UniqueFile Handle;
+        std::shared_ptr<UniqueHandle> Closed;  // set once the file is closed
+    };
+    // One open, shared by the threads and a running write.
     struct CLink {
-        // Closes the file first, then tells a closing thread so.
-        ~CLink();
         // The event registered with the driver for the phone's removal: the driver may
         // signal its handle value for as long as the file is open, so it outlives the file.
         UniqueHandle RemovalEvent;
-        UniqueFile File;
-        UniqueHandle StopEvent;  // manual-reset; set once, when the open ends
-        // Set once the file is closed; shared with the threads that wait for that.
+        std::shared_ptr<CFile> File;  // StateLock; null once the open ended
+        UniqueHandle StopEvent;       // manual-reset; set once, when the open ends
         std::shared_ptr<UniqueHandle> Closed;
+        CNotificationGate::Generation Open = 0;
         std::atomic<bool> Lost{false};
-        // An open reports its loss once, whichever of its threads (or, phone-started, its
-        // CloseIncoming) sees it first.
-        std::atomic<bool> LossReported{false};
+        // The open tells the other connections of its loss once, whichever thread sees it.
+        std::atomic<bool> LossBroadcast{false};
     };
     // What a thread takes along when it starts: its own reference to the open, and copies
     // of what it reports with, since the owner may empty the description meanwhile.
@@ -92,20 +98,31 @@ private:
         DWORD Service;
         bool IncomingMode;
     };
+    // Threads being stopped, and how many closing threads wait for them: the last one out
+    // closes their handles (StateLock).
+    struct CStopping {
+        UniqueHandle Thread;
+        DWORD Id;
+    };
 
     // Opens the file at `path` into a new link (false: the file did not open).
     bool OpenLink(const std::string& path);
+    // Opens the file of the current service or the client-initiated interface; throws the
+    // open's failure with `fileDetail` / `threadsDetail`.
+    void OpenPath(const std::string& path, DWORD fileDetail, DWORD threadsDetail);
     // Ends the link in use without waiting: later writes fail, both threads are told to stop.
     // Returns the link that was current (null if none). StateLock held by the caller or not.
     std::shared_ptr<CLink> EndLink(const CLink* only = nullptr);
     std::shared_ptr<CLink> CurrentLink();
-    bool FileOpen();
+    // The link's file for one use (null once the open ended).
+    std::shared_ptr<CFile> UseFile(const CLink& link);
+    CNotificationGate::Generation CurrentOpen();
     // Waits for threads that outlived an earlier stop; false when one still runs.
     bool WaitForLingeringThreads(DWORD limit);
-    // True for the one caller that reports the current open's loss (also with no open).
-    bool ClaimLossReport();
-    // Waits at most 5000 ms for the file of an ended open to close.
-    static void WaitFileClosed(const std::shared_ptr<UniqueHandle>& closed);
+    // Owner's thread: starts the threads on the current open (MM_E_OPEN_FAILED, detail 0).
+    void StartThreads();
+    // Sets the open's stop event and waits within `budget` for each thread but this one.
+    void StopThreads(CWaitBudget& budget);
 
     static DWORD WINAPI ReaderThreadMain(LPVOID start);
     static DWORD WINAPI ControlThreadMain(LPVOID start);
@@ -116,20 +133,14 @@ private:
     // Cleared by the reader thread after its last use of the framing.
     std::atomic<bool> ReaderRunning{false};
     std::atomic<DWORD> ReaderThreadId{0};
-    HANDLE ReaderThread = nullptr;
     std::atomic<DWORD> ControlThreadId{0};
-    HANDLE ControlThread = nullptr;
+    UniqueHandle ReaderThread;   // StateLock
+    UniqueHandle ControlThread;  // StateLock
     std::shared_ptr<CLink> Link;  // StateLock
-    // Threads being stopped, and how many closing threads wait for them: the last one out
-    // closes their handles (StateLock).
-    struct CStopping {
-        HANDLE Handle;
-        DWORD Id;
-    };
     std::vector<CStopping> StoppingThreads;
     int Stoppers = 0;
     // Threads that had not ended when their stop gave up waiting (StateLock).
-    std::vector<HANDLE> LingeringThreads;
+    std::vector<CStopping> LingeringThreads;
     // Serialises writes; held for a whole Write.
     CRITICAL_SECTION WriteLock;
     std::unique_ptr<COverlappedRequest> WriteRequest;  // WriteLock

@@ -2,13 +2,12 @@
 // reference to the open (the file and the stop event) from start to end, and cancels and
 // drains its own request before it lets them go.
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
-#include "media/ProcessRegistries.h"
 #include "module/Failure.h"
 #include "platform/PhoneDriver.h"
 #include "streams/ConnectionImpl.h"
+#include "streams/Registries.h"
 
 namespace {
 
@@ -35,28 +34,37 @@ void CConnectionImpl::ReadLoop(const CThreadStart& start) {
     // The request block and its buffer outlive the read: a read still pending when the loop
     // ends is cancelled and drained here, on the thread that issued it.
     COverlappedRequest request(ReadSize);
-    const HANDLE file = start.Link->File.get();
     const HANDLE stop = start.Link->StopEvent.get();
     bool firstData = start.IncomingMode;
+    enum class Step { Stop, Lost, Read, Nothing };
     while (!Signalled(stop, 0)) {
-        bool read = false;
-        if (!request.Read(file, ReadSize)) {
-            const DWORD error = request.Error();
-            if (error == ERROR_INVALID_HANDLE) return;
-            if (error == ERROR_GEN_FAILURE) return ReportLost(start);
-        } else {
-            if (request.Pending()) {
-                const auto outcome = request.Wait(INFINITE, stop);
-                if (outcome == COverlappedRequest::Outcome::Interrupted) return;
-                if (outcome == COverlappedRequest::Outcome::Failed &&
-                    request.Error() == ERROR_GEN_FAILURE) {
-                    return ReportLost(start);
+        Step step = Step::Nothing;
+        {
+            // The file is held for the read only: a Close from inside a frame finds it free.
+            const std::shared_ptr<CFile> file = UseFile(*start.Link);
+            if (!file) return;
+            if (!request.Read(file->Handle.get(), ReadSize)) {
+                const DWORD error = request.Error();
+                if (error == ERROR_INVALID_HANDLE) step = Step::Stop;
+                if (error == ERROR_GEN_FAILURE) step = Step::Lost;
+            } else {
+                if (request.Pending()) {
+                    const auto outcome = request.Wait(INFINITE, stop);
+                    if (outcome == COverlappedRequest::Outcome::Interrupted) return;
+                    if (outcome == COverlappedRequest::Outcome::Failed &&
+                        request.Error() == ERROR_GEN_FAILURE) {
+                        step = Step::Lost;
+                    }
+                }
+                if (step == Step::Nothing && request.Error() == ERROR_SUCCESS &&
+                    request.Transferred() > 0) {
+                    step = Step::Read;
                 }
             }
-            read = request.Error() == ERROR_SUCCESS;
         }
-        const DWORD count = read ? request.Transferred() : 0;
-        if (count == 0) {
+        if (step == Step::Stop) return;
+        if (step == Step::Lost) return ReportLost(start);
+        if (step == Step::Nothing) {
             if (Signalled(stop, ReadRetryMs)) return;
             continue;
         }
@@ -64,15 +72,17 @@ void CConnectionImpl::ReadLoop(const CThreadStart& start) {
             firstData = false;
             (void)OnIncomingData(start.Service);
         }
-        ParseInput(count, request.Buffer());
-        std::memset(request.Buffer(), 0, count);  // the rest of the buffer is still zero
+        // The next read overwrites what the parser took: nothing to clear.
+        ParseInput(request.Transferred(), request.Buffer());
     }
 }
 
 void CConnectionImpl::ReportLost(const CThreadStart& start) {
-    // The failed read and the removal event may both see the loss: the host hears it once.
-    if (start.Link->LossReported.exchange(true)) return;
-    OnConnectionLost();
+    // The failed read and the removal event may both see the loss: the other connections
+    // hear it once, and the gate lets the open's loss reach the host once.
+    if (start.Link->LossBroadcast.exchange(true)) return;
+    CWaitBudget unbounded(INFINITE);
+    OnConnectionLost(start.Link->Open, unbounded);
     DEVICE_DESCRIPTION description = start.Description;
     (void)BroadcastConnectionLost(&description);
 }
@@ -99,17 +109,21 @@ DWORD CConnectionImpl::WatchRemoval(const CThreadStart& start) {
     if (removed == nullptr) return OutOfMemoryExit;
     const HANDLE stop = start.Link->StopEvent.get();
     const DWORD value = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(removed));
-    if (!request->Control(start.Link->File.get(), IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT, &value,
-                          sizeof value, 0)) {
-        return 0;
+    {
+        // The file is held for the registration only.
+        const std::shared_ptr<CFile> file = UseFile(*start.Link);
+        if (!file || !request->Control(file->Handle.get(), IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT,
+                                       &value, sizeof value, 0)) {
+            return 0;
+        }
+        // A driver that holds the registration pending: wait for its answer or the stop
+        // (which cancels and drains the request on this thread).
+        if (request->Pending() &&
+            request->Wait(INFINITE, stop) != COverlappedRequest::Outcome::Completed) {
+            return 0;
+        }
+        if (request->Error() != ERROR_SUCCESS) return 0;
     }
-    // A driver that holds the registration pending: wait for its answer or the stop (which
-    // cancels and drains the request on this thread).
-    if (request->Pending() &&
-        request->Wait(INFINITE, stop) != COverlappedRequest::Outcome::Completed) {
-        return 0;
-    }
-    if (request->Error() != ERROR_SUCCESS) return 0;
     const HANDLE events[2] = {stop, removed};
     if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
     // The phone is gone: later writes fail, the reader stops, and the file closes once the

@@ -1,6 +1,4 @@
-// The frame parser: OBEX packets (byte 0 the code, bytes 1 and 2 the total length) for
-// services 1 to 5, and frames that start with 0x1B (three header bytes, a two-byte payload
-// length, the payload) for services 0 and 128. A frame that lies whole in one read is handed
+// The frame parser, for the framing the open chose (CConnectionBase::Framing). A frame that lies whole in one read is handed
 // up straight from the read; only frames split across reads are assembled in the frame
 // buffer, their bodies copied in runs.
 #include <algorithm>
@@ -20,14 +18,17 @@ struct FrameStart {
     DWORD Length;  // Unreachable: the header's length; Whole: the frame's
 };
 
-FrameStart LookAtStart(const BYTE* bytes, DWORD count, DWORD active) {
-    const DWORD header = active == 0 ? EscapeHeaderLength : ObexHeaderLength;
+using Framing = CConnectionBase::Framing;
+
+FrameStart LookAtStart(const BYTE* bytes, DWORD count, Framing framing) {
+    const bool escaped = framing == Framing::Escaped;
+    const DWORD header = escaped ? EscapeHeaderLength : ObexHeaderLength;
     if (count < header) return {FrameStart::HeaderSplit, 0};
     DWORD length = DWORD{bytes[header - 2]} * 256 + bytes[header - 1];
-    if (active == 0) length += EscapeHeaderLength;
+    if (escaped) length += EscapeHeaderLength;
     // As when its length byte is taken: a frame that can never complete, or could not fit
     // the buffer, goes with its header.
-    if ((active != 0 && length < ObexHeaderLength) ||
+    if ((!escaped && length < ObexHeaderLength) ||
         length > CConnectionBase::FrameBufferSize) {
         return {FrameStart::Unreachable, header};
     }
@@ -43,22 +44,22 @@ void CConnectionBase::ParseInput(DWORD count, const BYTE* bytes) {
 }
 
 bool CConnectionBase::Feed(const BYTE* bytes, DWORD count) {
-    const DWORD active = ActiveService;
-    if (active == ClosedService) return false;
+    if (Service == ClosedService) return false;
+    const Framing framing = FrameKind;
     while (count > 0) {
-        if (ParseState == WaitStart) {
-            if (active == 0) {
+        if (ParseState == ParseStep::WaitStart) {
+            if (framing == Framing::Escaped) {
                 const auto* start = static_cast<const BYTE*>(std::memchr(bytes, EscapeByte, count));
                 if (start == nullptr) return true;
                 count -= static_cast<DWORD>(start - bytes);
                 bytes = start;
             }
-            const FrameStart frame = LookAtStart(bytes, count, active);
+            const FrameStart frame = LookAtStart(bytes, count, framing);
             if (frame.What == FrameStart::Unreachable || frame.What == FrameStart::Whole) {
                 if (frame.What == FrameStart::Whole) {
                     OnPacket(frame.Length, bytes);
                     // The host may have closed the connection from inside the call.
-                    if (ActiveService == ClosedService) return false;
+                    if (Service == ClosedService) return false;
                 }
                 bytes += frame.Length;
                 count -= frame.Length;
@@ -67,12 +68,13 @@ bool CConnectionBase::Feed(const BYTE* bytes, DWORD count) {
             FrameBuffer[0] = *bytes;
             FramePosition = FrameBuffer + 1;
             FrameCount = 1;
-            ParseState = active == 0 ? EscapeHeader : LengthHigh;
+            ParseState = framing == Framing::Escaped ? ParseStep::EscapeHeader
+                                                     : ParseStep::LengthHigh;
             ++bytes;
             --count;
             continue;  // one byte never completes a frame
         }
-        if (ParseState == FrameBody) {
+        if (ParseState == ParseStep::FrameBody) {
             const DWORD run = std::min(count, FrameLength - FrameCount);
             std::memcpy(FramePosition, bytes, run);
             FramePosition += run;
@@ -80,7 +82,7 @@ bool CConnectionBase::Feed(const BYTE* bytes, DWORD count) {
             bytes += run;
             count -= run;
         } else {
-            TakeHeaderByte(*bytes, active);
+            TakeHeaderByte(*bytes, framing);
             ++bytes;
             --count;
         }
@@ -89,24 +91,25 @@ bool CConnectionBase::Feed(const BYTE* bytes, DWORD count) {
     return true;
 }
 
-void CConnectionBase::TakeHeaderByte(BYTE byte, DWORD active) {
+void CConnectionBase::TakeHeaderByte(BYTE byte, Framing framing) {
     *FramePosition++ = byte;
     ++FrameCount;
     switch (ParseState) {
-        case EscapeHeader:
-            if (FrameCount == 4) ParseState = LengthHigh;
+        case ParseStep::EscapeHeader:
+            if (FrameCount == 4) ParseState = ParseStep::LengthHigh;
             return;
-        case LengthHigh:
+        case ParseStep::LengthHigh:
             FrameLength = DWORD{byte} * 256;
-            ParseState = LengthLow;
+            ParseState = ParseStep::LengthLow;
             return;
-        case LengthLow:
+        case ParseStep::LengthLow:
             FrameLength += byte;
-            if (active == 0) FrameLength += EscapeHeaderLength;
-            ParseState = FrameBody;
+            if (framing == Framing::Escaped) FrameLength += EscapeHeaderLength;
+            ParseState = ParseStep::FrameBody;
             // A frame that can never complete, or could not fit the buffer, goes with its
             // header; the next frame starts after it.
-            if ((active != 0 && FrameLength < ObexHeaderLength) || FrameLength > FrameBufferSize) {
+            if ((framing != Framing::Escaped && FrameLength < ObexHeaderLength) ||
+                FrameLength > FrameBufferSize) {
                 ResetFraming();
             }
             return;
@@ -119,7 +122,7 @@ bool CConnectionBase::DeliverIfComplete() {
     if (FrameCount == 0 || FrameCount != FrameLength) return true;
     OnPacket(FrameLength, FrameBuffer);
     // The host may have closed the connection from inside the call.
-    if (ActiveService == ClosedService) return false;
+    if (Service == ClosedService) return false;
     ResetFraming();
     return true;
 }
@@ -128,5 +131,5 @@ void CConnectionBase::ResetFraming() noexcept {
     FrameCount = 0;
     FrameLength = 0;
     FramePosition = FrameBuffer;
-    ParseState = WaitStart;
+    ParseState = ParseStep::WaitStart;
 }

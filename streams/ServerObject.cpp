@@ -65,9 +65,8 @@ void CServerObject::Listen(DWORD service, IUnknown* sink, CDevice* device) {
 
 IServerEventsMM* CServerObject::TakeServerEvents() {
     CAutoLock lock(&EventsLock);
-    if (!PassesPointerGuard(ServerEvents)) return nullptr;
-    ServerEvents->AddRef();
-    return ServerEvents;
+    IServerEventsMM* events = std::exchange(ServerEvents, nullptr);
+    return PassesPointerGuard(events) ? events : nullptr;
 }
 
 HRESULT CServerObject::ReleaseServerObject() {

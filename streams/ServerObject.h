@@ -3,7 +3,7 @@
 // first, the stream is handed to the host's IServerEventsMM; from then on the host uses it
 // like any other stream.
 //
-// The media keeps these objects in ServerObjects under ServerLock. An object is removed by
+// Server mode (streams/ServerMode.h) keeps these objects. An object is ended by
 // ReleaseServerObject, then deleted; the destructor frees the object only.
 #pragma once
 
@@ -38,7 +38,9 @@ public:
 
     // The stream's reader thread, under the stream's StateLock: the host's sink with a
     // reference for the caller, which hands the stream over (holding the stream for the
-    // call) without touching this object, since the host may remove it from inside.
+    // call) without touching this object, since the host may remove it from inside. The
+    // reference is the object's own, handed over (one hand-over per listening open), so no
+    // code of the host runs under the lock, AddRef included. Null after the first call.
     IServerEventsMM* TakeServerEvents() override;
 
     // Host's thread (StopServer, the media's stop), or a thread of this very stream from
@@ -57,10 +59,11 @@ private:
 
     CCoDSMM* Stream = nullptr;                    // alive while StreamInterface is held
     IDataStreamMM* StreamInterface = nullptr;     // the stream's first reference; ours
-    IServerEventsMM* ServerEvents = nullptr;      // ours; EventsLock
+    IServerEventsMM* ServerEvents = nullptr;      // ours until handed over; EventsLock
     DWORD Service = 255;
     WORD DeviceId = 0;
-    // Guards ServerEvents between the reader thread taking it for a call and its release.
+    // Guards ServerEvents between the reader thread taking it for its call and its release.
+    // A leaf: only the pointer changes hands under it.
     CRITICAL_SECTION EventsLock;
 };
 

@@ -2,7 +2,7 @@
 
 #include "module/Failure.h"
 
-std::string ServicePath(const DEVICE_DESCRIPTION& description, DWORD& service) {
+std::string ServicePath(const DEVICE_DESCRIPTION& description, DWORD service) {
     switch (service) {
         case 0:
             return description.IdentifiedByQuery ? description.Service0Path : std::string();
@@ -16,9 +16,8 @@ std::string ServicePath(const DEVICE_DESCRIPTION& description, DWORD& service) {
         case 5:
             return description.Service5Path;
         case 128:
-            service = 0;
             return description.Service128Path;
         default:
-            ThrowModuleError(0x3607, 0);
+            ThrowModuleError(MM_CODE_NO_SERVICE, DetailNone);
     }
 }

@@ -7,6 +7,5 @@
 #include "platform/win32.h"
 
 // The path for `service` from `description` (empty when the phone lacks that interface).
-// Service 128 turns `service` into 0, the 0x1B framing it shares with service 0. Throws
-// MM_E_NO_SERVICE (logged, detail 0) for a number that selects no interface.
-std::string ServicePath(const DEVICE_DESCRIPTION& description, DWORD& service);
+// Throws MM_E_NO_SERVICE (logged, detail 0) for a number that selects no interface.
+std::string ServicePath(const DEVICE_DESCRIPTION& description, DWORD service);

@@ -60,8 +60,8 @@ void AppendToFile(const std::string& path, const std::string& line) {
 void WriteLine(const CModuleInfo& info, const char* message) {
     const CLastErrorKeeper keep;
     (void)LibraryBoundary([&] {
-        const std::string module = ToAnsi(info.ModuleName);
-        const std::string path = info.LogFileName ? ToAnsi(info.LogFileName) : DefaultLogFile();
+        const std::string module = WideToNarrow(info.ModuleName);
+        const std::string path = info.LogFileName ? WideToNarrow(info.LogFileName) : DefaultLogFile();
         std::string text = message;
         for (char& c : text) {
             if (c == '\n' || c == '\r') c = ' ';  // one call, one line

@@ -36,7 +36,7 @@ HRESULT TavRegistry::Open(HKEY root, LPCWSTR path, DWORD mode) {
         if (!path || (mode != TAV_REG_MODE_READ && mode != TAV_REG_MODE_WRITE)) return E_INVALIDARG;
         Close();
         // Callers build paths from a base that ends with a separator; the key is the same.
-        std::string narrow = ToAnsi(path);
+        std::string narrow = WideToNarrow(path);
         while (!narrow.empty() && narrow.back() == '\\') narrow.pop_back();
         // Separators alone name no key; opening the root itself instead would be a surprise.
         if (narrow.empty() && path[0] != 0) return E_INVALIDARG;
@@ -58,7 +58,7 @@ HRESULT TavRegistry::GetValue(LPCWSTR name, DWORD* value) {
         DWORD type = REG_NONE;
         DWORD data = 0;
         DWORD size = sizeof data;
-        const LONG error = RegQueryValueExA(Key, ToAnsi(name).c_str(), nullptr, &type,
+        const LONG error = RegQueryValueExA(Key, WideToNarrow(name).c_str(), nullptr, &type,
                                             reinterpret_cast<BYTE*>(&data), &size);
         if (error == ERROR_MORE_DATA) return WrongType;
         if (error != ERROR_SUCCESS) return RegistryResult(error);
@@ -72,7 +72,7 @@ HRESULT TavRegistry::GetString(LPCWSTR name, BSTR* value) {
     return LibraryBoundary([&] {
         if (!value) return E_POINTER;
         if (!Key) return NotOpen;
-        const std::string narrowName = ToAnsi(name);
+        const std::string narrowName = WideToNarrow(name);
         DWORD type = REG_NONE;
         DWORD size = 0;
         LONG error = RegQueryValueExA(Key, narrowName.c_str(), nullptr, &type, nullptr, &size);
@@ -99,7 +99,7 @@ HRESULT TavRegistry::GetString(LPCWSTR name, BSTR* value) {
 HRESULT TavRegistry::SetValue(LPCWSTR name, DWORD value) {
     return LibraryBoundary([&] {
         if (!Key) return NotOpen;
-        return RegistryResult(RegSetValueExA(Key, ToAnsi(name).c_str(), 0, REG_DWORD,
+        return RegistryResult(RegSetValueExA(Key, WideToNarrow(name).c_str(), 0, REG_DWORD,
                                              reinterpret_cast<const BYTE*>(&value),
                                              sizeof value));
     });
@@ -109,8 +109,8 @@ HRESULT TavRegistry::SetString(LPCWSTR name, LPCWSTR value) {
     return LibraryBoundary([&] {
         if (!value) return E_POINTER;
         if (!Key) return NotOpen;
-        const std::string text = ToAnsi(value);
-        return RegistryResult(RegSetValueExA(Key, ToAnsi(name).c_str(), 0, REG_SZ,
+        const std::string text = WideToNarrow(value);
+        return RegistryResult(RegSetValueExA(Key, WideToNarrow(name).c_str(), 0, REG_SZ,
                                              reinterpret_cast<const BYTE*>(text.c_str()),
                                              static_cast<DWORD>(text.size() + 1)));
     });

@@ -4,9 +4,8 @@
 
 #include <string>
 
+#include "platform/AnsiText.h"  // WideToNarrow
 #include "platform/win32.h"
 
-// The wide text in the ANSI code page; null gives the empty text.
-std::string ToAnsi(LPCWSTR text);
 // A new BSTR holding the `length` bytes of ANSI text at `text`.
 BSTR AnsiToBstr(const char* text, int length);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "sim/PhoneDriver.h"
-#include "winapi/detail/DeviceIo.h"
+#include "seam/DeviceIo.h"
+#include "seam/PhoneDriver.h"
 #include "winapi/detail/Events.h"
 #include "winapi/detail/ThreadEnd.h"
 #include "winapi/kernel.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sim/Faults.h"
+#include "seam/Faults.h"
 #include "winapi/dbt.h"
 #include "winapi/detail/User.h"
 #include "winapi/kernel.h"

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "seam/Layer.h"
 #include "winapi/detail/KernelObject.h"
 #include "winapi/kernel.h"
 

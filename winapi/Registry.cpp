@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "seam/Layer.h"
 #include "winapi/detail/Ansi.h"
 #include "winapi/detail/KernelObject.h"
-#include "winapi/detail/RegistryStore.h"
 #include "winapi/registry.h"
 
 namespace {

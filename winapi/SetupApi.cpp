@@ -9,8 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "sim/DeviceTree.h"
-#include "winapi/detail/DeviceInfoSets.h"
+#include "seam/DeviceTree.h"
+#include "seam/Layer.h"
 #include "winapi/kernel.h"
 #include "winapi/registry.h"
 #include "winapi/setupapi.h"

@@ -3,7 +3,8 @@
 #include <system_error>
 #include <thread>
 
-#include "sim/Faults.h"
+#include "seam/Faults.h"
+#include "seam/Layer.h"
 #include "winapi/detail/KernelObject.h"
 #include "winapi/detail/ThreadEnd.h"
 #include "winapi/kernel.h"

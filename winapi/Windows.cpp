@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "sim/Faults.h"
+#include "seam/Faults.h"
 #include "winapi/detail/User.h"
 #include "winapi/kernel.h"
 #include "winapi/user.h"
@@ -48,11 +48,10 @@ WindowTable& Table() {
     return *table;
 }
 
+// Class names compare as the C runtime upper-cases them.
 std::string Upper(const char* text) {
     std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    _strupr(result.data());
     return result;
 }
 

@@ -2,7 +2,8 @@
  *
  *   sample_host [MODULE [SECONDS [SERVICE]]]
  *
- * loads MODULE (default: TavUSBMM.dll beside this program) by its full path, creates the
+ * loads MODULE (default: TavUSBMM.dll beside this program; the package keeps the DLL in bin/,
+ * so a sample built elsewhere names it) by its full path, creates the
  * module's object with TavLoadModule, initialises it with a host object that prints every
  * device the module reports, waits SECONDS (default 3) for the first devices, lists them,
  * opens a stream on service SERVICE (default 1, OBEX) of the first device that carries
@@ -18,8 +19,6 @@
 #include <string.h>
 
 #include "TavUSBMM.h"
-
-typedef HRESULT(WINAPI* TavLoadModuleFunction)(DWORD reserved, IUnknown** object);
 
 static const char* ResultName(HRESULT result) {
     switch (result) {
@@ -307,7 +306,14 @@ int main(int argc, char** argv) {
     /* Its own import, TavTools.dll, is looked for beside it. */
     module = LoadLibraryExW(path, NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == NULL) {
-        fprintf(stderr, "cannot load the module: error %lu\n", (unsigned long)GetLastError());
+        const DWORD error = GetLastError();
+        char tried[MAX_PATH * 3] = "";
+        WideCharToMultiByte(CP_UTF8, 0, path, -1, tried, sizeof(tried), NULL, NULL);
+        tried[sizeof(tried) - 1] = '\0';
+        fprintf(stderr, "cannot load the module %s: error %lu%s\n", tried, (unsigned long)error,
+                error == ERROR_MOD_NOT_FOUND
+                    ? " (not found there: give the DLL's path as the first argument)"
+                    : "");
         return 1;
     }
     loadModule = (TavLoadModuleFunction)(void*)GetProcAddress(module, "TavLoadModule");

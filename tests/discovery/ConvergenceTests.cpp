@@ -3,7 +3,6 @@
 // name) ends equal to the phone. Each case of the table is a machine behaviour that once left
 // the picture wrong for as long as the phone stayed.
 #include <algorithm>
-#include <map>
 #include <random>
 
 #include "devices/DriverRequest.h"
@@ -36,25 +35,14 @@ sim::PhoneSpec FullPhone(WORD product) {
 
 class Convergence : public DiscoveryTest {
 protected:
-    // Plugs the phone with the interfaces `order` names, the first `atOnce` of them together
-    // and each further one `gapMs` (machine time) after the last, as Windows starts a
-    // composite device's functions. Gives the phone; `indexes` maps a layout index to the
-    // machine's interface index.
-    sim::PhoneId PlugStaggered(sim::PhoneSpec layout, const std::vector<std::size_t>& order,
-                               std::size_t atOnce, DWORD gapMs,
-                               std::map<std::size_t, std::size_t>* indexes = nullptr) {
-        sim::PhoneSpec first = layout;
-        first.Interfaces.clear();
-        for (std::size_t i = 0; i < atOnce; ++i) first.Interfaces.push_back(layout.Interfaces[order[i]]);
-        const sim::PhoneId phone = sim::PlugPhone(first);
-        for (std::size_t i = atOnce; i < order.size(); ++i) {
-            Sleep(gapMs);
-            sim::PlugInterface(phone, layout.Interfaces[order[i]]);
-        }
-        if (indexes != nullptr) {
-            for (std::size_t i = 0; i < order.size(); ++i) (*indexes)[order[i]] = i;
-        }
-        return phone;
+    // Plugs the phone, its interfaces starting in `order` each `gapMs` (machine time) after
+    // the last, as Windows starts a composite device's functions; all at once for an empty
+    // order.
+    static sim::PhoneId PlugStaggered(sim::PhoneSpec layout, const std::vector<std::size_t>& order,
+                                      DWORD gapMs) {
+        layout.Start = order.empty() ? sim::PhoneStart::AllAtOnce()
+                                     : sim::PhoneStart::OneByOne(gapMs, order);
+        return sim::PlugPhone(layout);
     }
 
     // The host's picture of the one device it was shown: arrived once, then only changes
@@ -107,8 +95,7 @@ protected:
 
 struct TimingCase {
     const char* Name;
-    std::vector<std::size_t> Order;  // layout indexes in start order
-    std::size_t AtOnce;              // started with the phone
+    std::vector<std::size_t> Order;  // interface indexes in start order; empty: all at once
     DWORD GapMs;
     sim::Answer Preparation;
     // One request that fails (or answers late) until the phone is first shown, then answers.
@@ -119,39 +106,38 @@ struct TimingCase {
 std::vector<TimingCase> TimingCases() {
     const std::vector<std::size_t> inOrder = {0, 1, 2, 3, 4, 5};
     const sim::Answer none;
+    const auto once = [](std::size_t index, DWORD code) {
+        return std::make_optional(std::make_pair(index, code));
+    };
+    const sim::Answer failed = sim::Answer::Fail(ERROR_GEN_FAILURE).Next(1);
+    const sim::Answer late = sim::Answer::WhenCancelled().Next(1);
     return {
-        {"all at once", inOrder, 6, 0, none, std::nullopt, none},
-        {"staggered 30 ms, prepared at once", inOrder, 1, 30, none, std::nullopt, none},
-        {"staggered 150 ms, prepared at once", inOrder, 1, 150, none, std::nullopt, none},
-        {"staggered, reversed", {5, 4, 3, 2, 1, 0}, 1, 60, none, std::nullopt, none},
-        {"staggered, unnamed main first", {3, 4, 0, 1, 2, 5}, 1, 40, none, std::nullopt, none},
-        {"staggered, prepared late", inOrder, 1, 50, sim::Answer::After(400), std::nullopt, none},
-        {"staggered, preparation rejected", inOrder, 1, 50, none,
-         std::make_pair(std::size_t{0}, DWORD{IOCTL_USBPHONE_REGISTER_EVENT}),
-         sim::Answer::Fail(ERROR_GEN_FAILURE)},
-        {"staggered, preparation unsupported", inOrder, 1, 50, none,
-         std::make_pair(std::size_t{0}, DWORD{IOCTL_USBPHONE_REGISTER_EVENT}),
-         sim::Answer::Fail(ERROR_INVALID_FUNCTION)},
-        {"a service name fails once", inOrder, 6, 0, none,
-         std::make_pair(std::size_t{1}, DWORD{IOCTL_USBPHONE_GET_SERVICE_NAME}),
-         sim::Answer::Fail(ERROR_GEN_FAILURE)},
-        {"a service name answers after its limit once", inOrder, 6, 0, none,
-         std::make_pair(std::size_t{2}, DWORD{IOCTL_USBPHONE_GET_SERVICE_NAME}),
-         sim::Answer::After(5200)},
-        {"an interface flag fails once", inOrder, 6, 0, none,
-         std::make_pair(std::size_t{3}, DWORD{IOCTL_USBPHONE_GET_INTERFACE_FLAG}),
-         sim::Answer::Fail(ERROR_GEN_FAILURE)},
-        {"the name answers just after its limit once", inOrder, 6, 0, none,
-         std::make_pair(std::size_t{0}, DWORD{IOCTL_USBPHONE_GET_DEVICE_INFO}),
-         sim::Answer::After(5100)},
-        {"the name fails once, staggered", inOrder, 2, 40, none,
-         std::make_pair(std::size_t{0}, DWORD{IOCTL_USBPHONE_GET_DEVICE_INFO}),
-         sim::Answer::Fail(ERROR_GEN_FAILURE)},
+        {"all at once", {}, 0, none, std::nullopt, none},
+        {"staggered 30 ms, prepared at once", inOrder, 30, none, std::nullopt, none},
+        {"staggered 150 ms, prepared at once", inOrder, 150, none, std::nullopt, none},
+        {"staggered, reversed", {5, 4, 3, 2, 1, 0}, 60, none, std::nullopt, none},
+        {"staggered, unnamed main first", {3, 4, 0, 1, 2, 5}, 40, none, std::nullopt, none},
+        {"staggered, prepared late", inOrder, 50, sim::Answer::After(400), std::nullopt, none},
+        {"staggered, prepared once all started", inOrder, 50, sim::Answer::WhenStarted(),
+         std::nullopt, none},
+        {"staggered, preparation rejected", inOrder, 50, sim::Answer::Fail(ERROR_GEN_FAILURE),
+         std::nullopt, none},
+        {"staggered, preparation unsupported", inOrder, 50, sim::Answer::Unsupported(),
+         std::nullopt, none},
+        {"a service name fails once", {}, 0, none, once(1, IOCTL_USBPHONE_GET_SERVICE_NAME),
+         failed},
+        {"a service name answers just after its limit once", {}, 0, none,
+         once(2, IOCTL_USBPHONE_GET_SERVICE_NAME), late},
+        {"an interface flag fails once", {}, 0, none, once(3, IOCTL_USBPHONE_GET_INTERFACE_FLAG),
+         failed},
+        {"the name answers just after its limit once", {}, 0, none,
+         once(0, IOCTL_USBPHONE_GET_DEVICE_INFO), late},
+        {"the name fails once, staggered", inOrder, 40, none,
+         once(0, IOCTL_USBPHONE_GET_DEVICE_INFO), failed},
     };
 }
 
-// Each timing ends in the whole phone: every service, its name, one id. A request that was
-// wrong once is mended as soon as the host was shown something or the module asked once.
+// Each timing ends in the whole phone: every service, its name, one id.
 TEST_F(Convergence, EveryMachineTimingEndsInTheWholePhone) {
     ExpectLog(NoConfigurationLine);
     ExpectLog(NameWithoutObexLine);  // while only interfaces without OBEX have started
@@ -163,19 +149,7 @@ TEST_F(Convergence, EveryMachineTimingEndsInTheWholePhone) {
         sim::PhoneSpec layout = FullPhone(++product);
         layout.Preparation = c.Preparation;
         if (c.OnceWrong) layout.Interfaces[c.OnceWrong->first].Answers[c.OnceWrong->second] = c.Wrong;
-        const int passes = Media->Counted(&CDiscoveryMedia::Passes);
-        std::map<std::size_t, std::size_t> indexes;
-        const sim::PhoneId phone = PlugStaggered(layout, c.Order, c.AtOnce, c.GapMs, &indexes);
-        if (c.OnceWrong) {
-            // Two passes after the last start: the wrong answer was met at least once.
-            ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 2));
-            ASSERT_TRUE(WaitUntil([&] {
-                return !Host.Events().empty() ||
-                       Media->Counted(&CDiscoveryMedia::Passes) >= passes + 3;
-            }));
-            sim::SetRequestAnswer(phone, indexes[c.OnceWrong->first], c.OnceWrong->second,
-                                  sim::Answer::AtOnce());
-        }
+        const sim::PhoneId phone = PlugStaggered(layout, c.Order, c.GapMs);
         EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{}); })) << Seen();
         sim::UnplugPhone(phone);
         ASSERT_TRUE(WaitUntil([&] {
@@ -218,17 +192,21 @@ TEST_F(Convergence, AnUnnamedMainInterfaceFirstKeepsServiceZero) {
     EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{{4, 5}}); }));
 }
 
-// A phone that loses an interface while it stays is shown without that service, with the
-// same id.
-TEST_F(Convergence, AListedPhoneIsNeverShownWithAServiceItLost) {
+// A function that starts after the phone was listed joins it with the same id; one that
+// never starts is never shown.
+TEST_F(Convergence, ALateFunctionJoinsTheListedPhone) {
     ExpectLog(NoConfigurationLine);
     Start();
     sim::PhoneSpec layout = FullPhone(0x0304);
-    layout.Interfaces.erase(layout.Interfaces.begin() + 2);  // no DM: service 4 missing
-    const sim::PhoneId phone = sim::PlugPhone(layout);
+    layout.Start = sim::PhoneStart::OneByOne(0, {0, 1, 3, 4, 5, 2});  // DM last
+    sim::HoldCalls(sim::Call::InterfaceStart);
+    const sim::PhoneId phone = sim::BeginPlugPhone(layout);
+    sim::PassCalls(sim::Call::InterfaceStart, 5);
     ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{{4}}); })) << Seen();
-    sim::PlugInterface(phone, PhoneInterface(Main, 2, u"SYNCML-DM"));
+    sim::PassCalls(sim::Call::InterfaceStart, 1);
     EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{}); })) << Seen();
+    sim::ReleaseCalls(sim::Call::InterfaceStart);
+    ASSERT_TRUE(sim::WaitStarted(phone, 10000));
 }
 
 // Two phones of one model: the one listed leaves, the other is listed in its place.
@@ -296,39 +274,33 @@ TEST_F(Convergence, RandomMachinesEndInTheTruePictureWithinTheBound) {
         sim::PhoneSpec layout = FullPhone(++product);
         std::vector<std::size_t> order = {0, 1, 2, 3, 4, 5};
         std::shuffle(order.begin(), order.end(), random);
-        const std::size_t atOnce = 1 + random() % 6;
+        const bool together = random() % 5 == 0;
         const DWORD gap = 20 + random() % 150;
-        const unsigned preparation = random() % 3;
+        const unsigned preparation = random() % 4;
         if (preparation == 1) layout.Preparation = sim::Answer::After(random() % 800);
+        if (preparation == 2) layout.Preparation = sim::Answer::Unsupported();
+        if (preparation == 3) layout.Preparation = sim::Answer::WhenStarted();
         for (sim::InterfaceSpec& entry : layout.Interfaces) {
             for (DWORD code : {DWORD{IOCTL_USBPHONE_GET_SERVICE_NAME},
                                DWORD{IOCTL_USBPHONE_GET_DEVICE_INFO}}) {
                 if (random() % 3 == 0) entry.Answers[code] = sim::Answer::After(random() % 300);
             }
         }
-        const std::size_t failing = random() % 4;  // a main interface
-        const DWORD code = random() % 2 ? IOCTL_USBPHONE_GET_SERVICE_NAME
-                                        : IOCTL_USBPHONE_GET_DEVICE_INFO;
-        const bool failOnce = random() % 2 == 0 && (code == IOCTL_USBPHONE_GET_SERVICE_NAME ||
-                                                    failing == 0);
-        if (failOnce) layout.Interfaces[failing].Answers[code] = sim::Answer::Fail(ERROR_GEN_FAILURE);
-        if (preparation == 2) {
-            layout.Interfaces[order[0]].Answers[IOCTL_USBPHONE_REGISTER_EVENT] =
-                sim::Answer::Fail(ERROR_INVALID_FUNCTION);
-        }
-        std::map<std::size_t, std::size_t> indexes;
-        const sim::PhoneId phone = PlugStaggered(layout, order, atOnce, gap, &indexes);
-        DWORD quiet = GetTickCount();
-        if (failOnce) {
-            Sleep(1000);  // machine time: long enough for the failure to be met
-            sim::SetRequestAnswer(phone, indexes[failing], code, sim::Answer::AtOnce());
-            quiet = GetTickCount();
-        }
+        // One request of a main interface fails or answers just after its limit, once.
+        const std::size_t failing = random() % 4;
+        const DWORD code = failing == 0 && random() % 2 ? IOCTL_USBPHONE_GET_DEVICE_INFO
+                                                        : IOCTL_USBPHONE_GET_SERVICE_NAME;
+        layout.Interfaces[failing].Answers[code] =
+            (random() % 2 ? sim::Answer::Fail(ERROR_GEN_FAILURE) : sim::Answer::WhenCancelled())
+                .Next(1);
+        const sim::PhoneId phone = PlugStaggered(layout, together ? std::vector<std::size_t>{}
+                                                                  : order, gap);
+        const DWORD quiet = GetTickCount();  // the last start
         ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }))
             << "order " << order[0] << order[1] << order[2] << order[3] << order[4] << order[5]
-            << " together " << atOnce << " gap " << gap << ": " << Seen();
+            << " together " << together << " gap " << gap << ": " << Seen();
         const DWORD took = GetTickCount() - quiet;
-        EXPECT_LE(took, Bound + (preparation == 1 ? 800u : 0u));
+        EXPECT_LE(took, Bound + (preparation == 1 ? 800u : 0u)) << Seen();
         sim::UnplugPhone(phone);
         ASSERT_TRUE(WaitUntil([&] {
             const auto events = Host.Events();

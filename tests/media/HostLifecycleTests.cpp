@@ -32,6 +32,14 @@ TEST_F(HostLifecycle, EachLoadGivesANewObjectWithOneReference) {
     EXPECT_EQ(second->Release(), 0u);
 }
 
+TEST_F(HostLifecycle, AQueryWithoutAnOutPointerIsRefused) {
+    IMediaMM* media = LoadMedia();
+    for (const IID& iid : {IID_IUnknown, IID_IMediaMM, IID_IServerModeMM, IID_IDataStreamMM}) {
+        EXPECT_EQ(media->QueryInterface(iid, nullptr), E_POINTER);
+    }
+    EXPECT_EQ(media->Release(), 0u) << "a refused query took no reference";
+}
+
 TEST_F(HostLifecycle, InitializeAndUninitializeFollowTheObjectState) {
     RecordingHost host;
     IMediaMM* media = LoadMedia();

@@ -111,6 +111,41 @@ TEST_F(Lifetime, AHostMayReleaseItsLastReferenceInsideAReport) {
     EXPECT_EQ(host.References, 0);
 }
 
+// Asks the media for a reference, and for a face, from inside each removal report.
+class CRevivingHost : public RecordingHost {
+public:
+    HRESULT STDMETHODCALLTYPE DeviceRemoved(MM_DEVICE_INFO* device) override {
+        RecordingHost::DeviceRemoved(device);
+        if (Media != nullptr) {
+            AddRefs.push_back(Media->AddRef());
+            void* face = &face;
+            Queries.push_back(Media->QueryInterface(IID_IServerModeMM, &face));
+            Faces.push_back(face);
+        }
+        return S_OK;
+    }
+    IMediaMM* Media = nullptr;
+    std::vector<ULONG> AddRefs;
+    std::vector<HRESULT> Queries;
+    std::vector<void*> Faces;
+};
+
+// The host's last Release stops the media, whose removal reports reach the host: a reference
+// asked for from inside them is refused, since the object is already going.
+TEST_F(Lifetime, NoReferenceRevivesAMediaWhoseLastReleaseBegan) {
+    CRevivingHost host;
+    ASSERT_EQ(Media->Initialize(&host), S_OK);
+    ASSERT_TRUE(host.WaitForEvents(1));
+    host.Media = Media;
+    Media = nullptr;
+    EXPECT_EQ(host.Media->Release(), 0u);
+    ASSERT_TRUE(ProbeStorage::WaitFreed(FreedBefore + 1));
+    EXPECT_EQ(host.AddRefs, std::vector<ULONG>{0u});
+    EXPECT_EQ(host.Queries, std::vector<HRESULT>{E_NOINTERFACE});
+    EXPECT_EQ(host.Faces, std::vector<void*>{nullptr});
+    EXPECT_EQ(host.References, 0);
+}
+
 // A window procedure on one media's thread and the destruction of other media objects on
 // another: the procedure reaches the most recent media only while it cannot go.
 TEST_F(Lifetime, TheWindowProcedureNeverReadsAMediaBeingDestroyed) {

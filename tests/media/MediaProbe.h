@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -155,6 +156,9 @@ private:
 // devices in Found, counts itself, and may block until the test releases it.
 class CProbeMedia : public CCoMediaMM {
 public:
+    // A pair with the delete below, so that the compiler sees one allocation function for
+    // the class's objects.
+    static void* operator new(std::size_t size) { return ::operator new(size); }
     static void operator delete(void* storage) {
         ::operator delete(storage);
         ProbeStorage::Freed();

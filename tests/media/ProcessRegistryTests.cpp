@@ -2,8 +2,7 @@
 // the registry during the walk.
 #include "tests/media/MediaTestSupport.h"
 
-#include "media/MediaListener.h"
-#include "media/ProcessRegistries.h"
+#include "streams/Registries.h"
 
 namespace media_test {
 namespace {

@@ -262,8 +262,10 @@ void Schedule::PlugPhone(std::size_t index, WORD replaced) {
         case Fault::Count: break;
     }
     if (phone.Trouble != Fault::None) ++Done.Faults;
+    const std::string steps = phone.Trouble == Fault::None ? AddMachineSteps(layout) : "";
+    phone.Stepped = !steps.empty();
     Note("plug " + Mark(phone) + " with " + FaultName(phone.Trouble) + " on interface " +
-         std::to_string(phone.TroubleInterface));
+         std::to_string(phone.TroubleInterface) + steps);
     phone.Id = sim::PlugPhone(layout);
     phone.Plugged = true;
     phone.Listener = Phone::Server::None;
@@ -273,7 +275,98 @@ void Schedule::PlugPhone(std::size_t index, WORD replaced) {
                    " on interface " + std::to_string(phone.TroubleInterface));
         phone.LastId = Host.IdOf(Mark(phone));
         Note("  listed as " + std::to_string(phone.LastId));
+        if (phone.Stepped) ExpectConverged(phone);
     }
+}
+
+std::string Schedule::AddMachineSteps(sim::PhoneSpec& layout) {
+    std::string story;
+    if (Settings.StaggeredStarts) {
+        std::vector<std::size_t> order(InterfaceCount);
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), Random);
+        const DWORD gap = Random() % 80;
+        layout.Start = sim::PhoneStart::OneByOne(gap, order);
+        story += ", started one by one " + std::to_string(gap) + " ms apart in the order";
+        for (std::size_t index : order) story += " " + std::to_string(index);
+    }
+    std::vector<std::size_t> named = {Obex, Sync, Dm, Client, Kelvaro};
+    if (Settings.OneOffFailures) {
+        const std::size_t at = Pick(named);
+        sim::InterfaceSpec& entry = layout.Interfaces[at];
+        const sim::Answer once = sim::Answer::Fail(ERROR_GEN_FAILURE).Next(1);
+        switch (Random() % 4) {
+            case 0:
+                entry.Answers[IOCTL_USBPHONE_GET_SERVICE_NAME] = once;
+                story += ", the service name of " + std::to_string(at) + " fails once";
+                break;
+            case 1:
+                layout.Interfaces[Obex].Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] = once;
+                story += ", the device name fails once";
+                break;
+            case 2:
+                layout.Preparation = once;
+                story += ", the preparation fails once";
+                break;
+            default:
+                entry.OpenError = ERROR_ACCESS_DENIED;
+                entry.OpenErrorTimes = 1;
+                story += ", the open of " + std::to_string(at) + " fails once";
+                break;
+        }
+        ++Done.Faults;
+    }
+    if (Settings.LateAnswers) {
+        const std::size_t at = Pick(named);
+        switch (Random() % 3) {
+            case 0:
+                layout.Interfaces[at].Answers[IOCTL_USBPHONE_GET_SERVICE_NAME] =
+                    sim::Answer::WhenCancelled().Next(1);
+                story += ", the service name of " + std::to_string(at) + " comes after its limit";
+                break;
+            case 1:
+                layout.Interfaces[Obex].Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] =
+                    sim::Answer::WhenCancelled().Next(1);
+                story += ", the device name comes after its limit";
+                break;
+            default: {
+                const DWORD delay = Random() % 3000;
+                layout.Preparation =
+                    Random() % 2 == 0 ? sim::Answer::After(delay) : sim::Answer::WhenStarted();
+                story += ", the preparation is signalled " +
+                         (layout.Preparation.What == sim::Answer::Kind::After
+                              ? "after " + std::to_string(delay) + " ms"
+                              : std::string("once every function started"));
+                break;
+            }
+        }
+        ++Done.Faults;
+    }
+    return story;
+}
+
+void Schedule::ExpectConverged(const Phone& phone) {
+    const auto limit =
+        std::chrono::steady_clock::now() +
+        std::chrono::microseconds(static_cast<long long>(Settings.ConvergeMs * 1000.0 *
+                                                         Settings.TimeScale)) +
+        std::chrono::milliseconds(Settings.SlackMs);
+    std::string wrong;
+    do {
+        wrong.clear();
+        // As the phone shows plugged without steps: services 1-5 by their interfaces, not 0
+        // (its interface is the one service 128 opens), the rest answered without looking.
+        for (DWORD service : Services) {
+            const bool offered = service > 5 || InterfaceOf(service) != NoInterface;
+            if ((Media->CheckService(phone.LastId, service) == S_OK) != offered) {
+                wrong += " " + std::to_string(service);
+            }
+        }
+        if (wrong.empty()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < limit);
+    Broken.Add("phone " + Mark(phone) + " plugged with machine steps: services" + wrong +
+               " still wrong after " + std::to_string(Settings.ConvergeMs) + " ms");
 }
 
 void Schedule::UnplugPhone(std::size_t index, bool awaitRemoval) {

@@ -28,6 +28,14 @@ struct Options {
     unsigned Cycles = 500;    // plug/unplug cycles of phones and devices together
     DWORD SlackMs = 500;      // real time a call may take beyond its scaled limit
     double TimeScale = 0.01;  // the 5000 ms settle delay takes 50 ms
+    // Machine steps a plug may take (each off unless asked for): the phone's functions start
+    // one by one in a drawn order and gap; one request fails once; one answer comes after its
+    // requester's limit, or the preparation late. A phone plugged so must still end up listed
+    // with every service, within ConvergeMs of its plug.
+    bool StaggeredStarts = false;
+    bool OneOffFailures = false;
+    bool LateAnswers = false;
+    double ConvergeMs = 20000;  // on the time scale
 };
 
 // What a run did, for the report line.
@@ -64,6 +72,7 @@ private:
         bool Plugged = false;
         Fault Trouble = Fault::None;
         std::size_t TroubleInterface = 0;
+        bool Stepped = false;  // plugged with machine steps: its picture must converge
         enum class Server { None, Listening, Spent } Listener = Server::None;
     };
     struct Device {
@@ -87,6 +96,11 @@ private:
     // `awaitRemoval` false: the phone comes back at once, before its removal may show.
     void UnplugPhone(std::size_t index, bool awaitRemoval = true);
     void ReplugPhone(std::size_t index);
+    // Draws the machine steps of the run's options into the layout; what they are, for the
+    // story (empty: none).
+    std::string AddMachineSteps(sim::PhoneSpec& layout);
+    // The listed phone offers every service within the bound.
+    void ExpectConverged(const Phone& phone);
     void PlugDevice(std::size_t index);
     void UnplugDevice(std::size_t index);
     void OpenStream();

@@ -1,5 +1,7 @@
 // The seeded stress run: `stress_test --seed=N --count=C` replays a run (C plug/unplug
-// cycles); without a seed one is drawn and printed. GoogleTest's own flags work as usual.
+// cycles); without a seed one is drawn and printed. --staggered-starts, --one-off-failures
+// and --late-answers (--machine-steps: all three) add those machine steps to the plugs.
+// GoogleTest's own flags work as usual.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,9 +15,40 @@ namespace {
 
 stress::Options TheOptions;
 
+// The machine steps a run takes, each off unless named.
+struct StepFlag {
+    const char* Name;
+    bool stress::Options::*Field;
+};
+constexpr StepFlag StepFlagList[] = {{"--staggered-starts", &stress::Options::StaggeredStarts},
+                                     {"--one-off-failures", &stress::Options::OneOffFailures},
+                                     {"--late-answers", &stress::Options::LateAnswers}};
+
+std::string StepFlags() {
+    std::string flags;
+    for (const StepFlag& flag : StepFlagList) {
+        if (TheOptions.*flag.Field) flags += std::string(" ") + flag.Name;
+    }
+    return flags;
+}
+
+bool StepFlagSet(const char* argument) {
+    for (const StepFlag& flag : StepFlagList) {
+        if (std::strcmp(argument, flag.Name) == 0) {
+            TheOptions.*flag.Field = true;
+            return true;
+        }
+    }
+    if (std::strcmp(argument, "--machine-steps") == 0) {
+        for (const StepFlag& flag : StepFlagList) TheOptions.*flag.Field = true;
+        return true;
+    }
+    return false;
+}
+
 TEST(Stress, ARandomScheduleKeepsEveryInvariant) {
-    std::printf("stress seed %u, %u cycles (replay: --seed=%u --count=%u)\n", TheOptions.Seed,
-                TheOptions.Cycles, TheOptions.Seed, TheOptions.Cycles);
+    std::printf("stress seed %u, %u cycles (replay: --seed=%u --count=%u%s)\n", TheOptions.Seed,
+                TheOptions.Cycles, TheOptions.Seed, TheOptions.Cycles, StepFlags().c_str());
     std::fflush(stdout);
     std::vector<std::string> failures;
     stress::Figures figures;
@@ -35,7 +68,8 @@ TEST(Stress, ARandomScheduleKeepsEveryInvariant) {
         std::printf("  longest %-12s %8.0f ms on the time scale\n", call.c_str(), longest);
     }
     if (!failures.empty()) {
-        std::printf("replay with --seed=%u --count=%u\n", TheOptions.Seed, TheOptions.Cycles);
+        std::printf("replay with --seed=%u --count=%u%s\n", TheOptions.Seed, TheOptions.Cycles,
+                    StepFlags().c_str());
     }
 }
 
@@ -61,7 +95,11 @@ int main(int argc, char** argv) {
             TheOptions.SlackMs = slack;
             continue;
         }
-        std::fprintf(stderr, "usage: %s [--seed=N] [--count=CYCLES] [--slack-ms=MS]\n", argv[0]);
+        if (StepFlagSet(argv[i])) continue;
+        std::fprintf(stderr,
+                     "usage: %s [--seed=N] [--count=CYCLES] [--slack-ms=MS] [--machine-steps] "
+                     "[--staggered-starts] [--one-off-failures] [--late-answers]\n",
+                     argv[0]);
         return 2;
     }
     return RUN_ALL_TESTS();

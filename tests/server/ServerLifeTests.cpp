@@ -38,7 +38,7 @@ protected:
     WORD DeviceId = 0;
     StreamHost Events;
     IDataStreamMM* Kept = nullptr;
-    // Outlives the media, which lets go of what a late start made only when it goes.
+    // Outlives the media's stop, which waits for a start under way on another thread.
     HeldSink Held;
 };
 
@@ -52,7 +52,9 @@ TEST_F(ServerLife, TheStreamHandedOverStaysValidForTheWholeCall) {
             SCOPED_TRACE(testing::Message()
                          << (stop == Stop::StopServer ? "StopServer" : "Uninitialize")
                          << (onReader ? " on the reader" : " on another thread"));
-            if (Media->IsRunning()) ASSERT_EQ(Object->Media->Uninitialize(), S_OK);
+            if (Media->IsRunning()) {
+                ASSERT_EQ(Object->Media->Uninitialize(), S_OK);
+            }
             Listen();
             StreamHost events;
             IDataStreamMM* kept = nullptr;

@@ -71,7 +71,8 @@ protected:
         Server = Object->Server;
     }
     void TearDown() override {
-        if (Media->IsRunning()) {
+        // A test may have let go of the media itself.
+        if (Object && Media->IsRunning()) {
             EXPECT_EQ(Object->Media->Uninitialize(), S_OK);
         }
         Object.reset();

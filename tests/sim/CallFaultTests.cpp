@@ -2,6 +2,7 @@
 // fails with the chosen error after the chosen number of successes, a held call waits until
 // released, and a reset clears both.
 #include <atomic>
+#include <utility>
 #include <thread>
 
 #include "tests/sim/SimTest.h"
@@ -59,6 +60,16 @@ protected:
                 CloseHandle(thread);
                 return true;
             }
+            case sim::Call::InterfaceStart: {
+                // A function that fails to start tells no caller: the phone lacks its interface.
+                sim::PhoneSpec layout = CompositePhone();
+                layout.Interfaces.resize(1);
+                layout.Start = sim::PhoneStart::OneByOne(0);
+                const sim::PhoneId phone = sim::PlugPhone(layout);
+                const bool started = sim::StartedInterfaces(phone) == 1;
+                sim::UnplugPhone(phone);
+                return started;
+            }
         }
         return false;
     }
@@ -67,7 +78,7 @@ protected:
 };
 
 const sim::Call Calls[] = {sim::Call::CreateWindow, sim::Call::RegisterDeviceNotification,
-                           sim::Call::CreateThread};
+                           sim::Call::CreateThread, sim::Call::InterfaceStart};
 
 TEST_F(CallFaultTest, FailuresComeAfterTheSkippedCallsAndStopAfterTheCount) {
     for (sim::Call call : Calls) {
@@ -77,7 +88,9 @@ TEST_F(CallFaultTest, FailuresComeAfterTheSkippedCallsAndStopAfterTheCount) {
         for (int i = 0; i < 2; ++i) {
             SetLastError(Poison);
             EXPECT_FALSE(Make(call));
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+            if (call != sim::Call::InterfaceStart) {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+            }
         }
         EXPECT_TRUE(Make(call));
     }
@@ -99,6 +112,11 @@ TEST_F(CallFaultTest, HeldCallWaitsUntilReleased) {
     ASSERT_TRUE(Make(sim::Call::CreateWindow));  // the registrations' window
     for (sim::Call call : Calls) {
         SCOPED_TRACE(static_cast<int>(call));
+        if (call == sim::Call::InterfaceStart) {
+            // A plug broadcasts to every top-level window, and this thread does not pump
+            // while it waits for the hold.
+            for (HWND window : std::exchange(Created, {})) DestroyWindow(window);
+        }
         sim::HoldCalls(call);
         std::atomic<bool> returned{false};
         bool made = false;

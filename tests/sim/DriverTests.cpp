@@ -167,29 +167,34 @@ TEST_F(DriverTest, AnswersAtOnceLaterNeverOrFailing) {
     }
 }
 
-TEST_F(DriverTest, PreparationEventIsSignalledAsChosen) {
+TEST_F(DriverTest, PreparationIsAnsweredAsChosen) {
     winapi::SetTimeScale(0.001);
     struct Case {
         sim::Answer Preparation;
+        DWORD Error;  // of the registration request
         bool SignalledAtOnce;
         bool SignalledLater;
     };
-    for (const Case& c :
-         {Case{sim::Answer::AtOnce(), true, true}, Case{sim::Answer::After(10000), false, true},
-          Case{sim::Answer::Never(), false, false}}) {
+    for (const Case& c : {Case{sim::Answer::AtOnce(), ERROR_SUCCESS, true, true},
+                          Case{sim::Answer::After(10000), ERROR_SUCCESS, false, true},
+                          Case{sim::Answer::WhenStarted(), ERROR_SUCCESS, true, true},
+                          Case{sim::Answer::Never(), ERROR_SUCCESS, false, false},
+                          Case{sim::Answer::Fail(ERROR_DEVICE_NOT_CONNECTED), ERROR_DEVICE_NOT_CONNECTED, false, false},
+                          Case{sim::Answer::Unsupported(), ERROR_INVALID_FUNCTION, false, false},
+                          Case{sim::Answer::FailAfter(10000, ERROR_GEN_FAILURE), ERROR_GEN_FAILURE,
+                               false, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.Preparation.What));
         sim::PhoneSpec layout = CompositePhone();
         layout.Preparation = c.Preparation;
         const sim::PhoneId phone = sim::PlugPhone(layout);
         File file(OpenInterface(phone, 0, FILE_ATTRIBUTE_NORMAL));
         HANDLE prepared = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         const DWORD value = HandleValue(prepared);
-        DWORD returned = Poison;
-        ASSERT_TRUE(DeviceIoControl(file.get(), IOCTL_USBPHONE_REGISTER_EVENT,
-                                    const_cast<DWORD*>(&value), sizeof value, nullptr, 0, &returned,
-                                    nullptr));
-        EXPECT_EQ(returned, 0u);
+        std::vector<BYTE> none;
+        // On this scale a late answer comes after 10 ms, within the request's own wait.
+        EXPECT_EQ(Control(file.get(), IOCTL_USBPHONE_REGISTER_EVENT, none, &value, sizeof value),
+                  c.Error);
         EXPECT_EQ(WaitForSingleObject(prepared, 0) == WAIT_OBJECT_0, c.SignalledAtOnce);
-        // On this scale the delayed signal comes after 10 ms, well within this wait's 600 ms.
         if (c.SignalledLater) {
             EXPECT_EQ(WaitForSingleObject(prepared, 600000), WAIT_OBJECT_0);
         }
@@ -198,6 +203,124 @@ TEST_F(DriverTest, PreparationEventIsSignalledAsChosen) {
         file.Close();
         CloseHandle(prepared);
     }
+}
+
+TEST_F(DriverTest, PreparationWhenStartedWaitsForTheLastStart) {
+    sim::PhoneSpec layout = CompositePhone();
+    layout.Preparation = sim::Answer::WhenStarted();
+    layout.Start = sim::PhoneStart::OneByOne(0);
+    sim::HoldCalls(sim::Call::InterfaceStart);
+    const sim::PhoneId phone = sim::BeginPlugPhone(layout);
+    sim::PassCalls(sim::Call::InterfaceStart);
+    ASSERT_TRUE(sim::WaitHeldCalls(sim::Call::InterfaceStart, 1, 10000));
+    File file(OpenInterface(phone, 0, FILE_ATTRIBUTE_NORMAL));
+    HANDLE prepared = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const DWORD value = HandleValue(prepared);
+    std::vector<BYTE> none;
+    EXPECT_EQ(Control(file.get(), IOCTL_USBPHONE_REGISTER_EVENT, none, &value, sizeof value),
+              ERROR_SUCCESS);
+    sim::PassCalls(sim::Call::InterfaceStart, 3);
+    ASSERT_TRUE(sim::WaitHeldCalls(sim::Call::InterfaceStart, 1, 10000));
+    EXPECT_EQ(WaitForSingleObject(prepared, 0), WAIT_TIMEOUT) << "one function still to start";
+    sim::ReleaseCalls(sim::Call::InterfaceStart);
+    EXPECT_TRUE(sim::WaitStarted(phone, 10000));
+    EXPECT_EQ(WaitForSingleObject(prepared, 0), WAIT_OBJECT_0);
+    file.Close();
+    CloseHandle(prepared);
+}
+
+// Each request kind fails once and works the next time; an open refused once opens next.
+TEST_F(DriverTest, ARequestThatFailsOnceWorksTheNextTime) {
+    const sim::PhoneId phone = sim::PlugPhone(CompositePhone());
+    sim::SetOpenError(phone, 1, ERROR_ACCESS_DENIED, 1);
+    SetLastError(Poison);
+    EXPECT_EQ(OpenInterface(phone, 1), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    File file(OpenInterface(phone, 1, FILE_ATTRIBUTE_NORMAL));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+
+    for (DWORD code : {IOCTL_USBPHONE_GET_DEVICE_INFO, IOCTL_USBPHONE_GET_SERVICE_NAME,
+                       IOCTL_USBPHONE_GET_INTERFACE_FLAG}) {
+        SCOPED_TRACE(code);
+        sim::SetRequestAnswer(phone, 1, code, sim::Answer::Fail(ERROR_GEN_FAILURE).Next(1));
+        std::vector<BYTE> output(PHONE_DEVICE_INFO_SIZE);
+        EXPECT_EQ(Control(file.get(), code, output), static_cast<DWORD>(ERROR_GEN_FAILURE));
+        output.assign(PHONE_DEVICE_INFO_SIZE, 0);
+        EXPECT_EQ(Control(file.get(), code, output), ERROR_SUCCESS);
+        EXPECT_EQ(Control(file.get(), code, output), ERROR_SUCCESS);
+    }
+    // Twice late, then at once.
+    winapi::SetTimeScale(0.001);
+    sim::SetRequestAnswer(phone, 1, IOCTL_USBPHONE_GET_SERVICE_NAME,
+                          sim::Answer::FailAfter(1000, ERROR_TIMEOUT).Next(2));
+    std::vector<BYTE> name(PHONE_SERVICE_NAME_SIZE);
+    EXPECT_EQ(Control(file.get(), IOCTL_USBPHONE_GET_SERVICE_NAME, name),
+              static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_EQ(Control(file.get(), IOCTL_USBPHONE_GET_SERVICE_NAME, name),
+              static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_EQ(Control(file.get(), IOCTL_USBPHONE_GET_SERVICE_NAME, name), ERROR_SUCCESS);
+    EXPECT_EQ(Utf16At(name, PHONE_SERVICE_NAME_OFFSET), u"SYNCML-SYNC");
+
+    sim::SetWriteAnswer(phone, 1, sim::Answer::Fail(ERROR_GEN_FAILURE).Next(1));
+    DWORD written = 0;
+    EXPECT_FALSE(WriteFile(file.get(), "ab", 2, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+    EXPECT_TRUE(WriteFile(file.get(), "ab", 2, &written, nullptr));
+    EXPECT_EQ(written, 2u);
+
+    // A preparation rejected once is answered at once the next time.
+    sim::SetPreparation(phone, sim::Answer::Fail(ERROR_DEVICE_NOT_CONNECTED).Next(1));
+    HANDLE prepared = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const DWORD value = HandleValue(prepared);
+    std::vector<BYTE> none;
+    EXPECT_EQ(Control(file.get(), IOCTL_USBPHONE_REGISTER_EVENT, none, &value, sizeof value),
+              static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    EXPECT_EQ(WaitForSingleObject(prepared, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(Control(file.get(), IOCTL_USBPHONE_REGISTER_EVENT, none, &value, sizeof value),
+              ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(prepared, 0), WAIT_OBJECT_0);
+    CloseHandle(prepared);
+}
+
+// The answer that comes just after the requester gave up: its cancel finds it answered.
+TEST_F(DriverTest, AnAnswerWhenCancelledCompletesTheCancelledRequest) {
+    const sim::PhoneId phone = sim::PlugPhone(CompositePhone());
+    File file(OpenInterface(phone, 0));
+    sim::SetRequestAnswer(phone, 0, IOCTL_USBPHONE_GET_DEVICE_INFO, sim::Answer::WhenCancelled());
+    for (bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose);
+        if (byClose) {
+            file.Close();
+            file.Reset(OpenInterface(phone, 0));
+        }
+        Request request;
+        std::vector<BYTE> info(PHONE_DEVICE_INFO_SIZE);
+        ASSERT_FALSE(DeviceIoControl(file.get(), IOCTL_USBPHONE_GET_DEVICE_INFO, nullptr, 0,
+                                     info.data(), PHONE_DEVICE_INFO_SIZE, nullptr,
+                                     &request.Overlapped));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        EXPECT_FALSE(request.Signalled(0));
+        if (byClose) {
+            file.Close();
+            ASSERT_TRUE(request.Signalled(10000));
+            EXPECT_EQ(request.Overlapped.Internal, 0u);
+            EXPECT_EQ(request.Overlapped.InternalHigh, PHONE_DEVICE_INFO_SIZE);
+        } else {
+            EXPECT_TRUE(CancelIo(file.get()));
+            DWORD count = 0;
+            EXPECT_EQ(request.Result(file.get(), &count), ERROR_SUCCESS);
+            EXPECT_EQ(count, PHONE_DEVICE_INFO_SIZE);
+        }
+        EXPECT_EQ(Utf16At(info, PHONE_DEVICE_NAME_OFFSET), u"Zentu 6230");
+    }
+    // Unplugged first, it fails as every pending request does.
+    file.Reset(OpenInterface(phone, 0));
+    Request request;
+    std::vector<BYTE> info(PHONE_DEVICE_INFO_SIZE);
+    ASSERT_FALSE(DeviceIoControl(file.get(), IOCTL_USBPHONE_GET_DEVICE_INFO, nullptr, 0,
+                                 info.data(), PHONE_DEVICE_INFO_SIZE, nullptr, &request.Overlapped));
+    sim::UnplugPhone(phone);
+    EXPECT_EQ(request.Result(file.get()), static_cast<DWORD>(ERROR_GEN_FAILURE));
 }
 
 TEST_F(DriverTest, RemovalEventIsSignalledOnUnplugWhileItsFileIsOpen) {

@@ -261,6 +261,7 @@ TEST_F(StreamTest, ThreadOutlivingItsStopLimitKeepsTheStreamAlive) {
     ASSERT_TRUE(entered.Wait());
     winapi::SetTimeScale(0.001);  // the 5000 ms stop limit passes in 5 ms
     EXPECT_EQ(stream->Close(), S_OK);
+    ExpectLog(CNotificationGate::CloseOutwaitedText);
     EXPECT_EQ(stream->Release(), 0u);
     winapi::SetTimeScale(1.0);
     host.OnData = nullptr;

@@ -14,13 +14,9 @@ public:
     // Opens for `service` (0 to 5 or 128) without touching any device.
     explicit CParserProbe(DWORD service) { (void)ApplyDescription(DEVICE_DESCRIPTION(), service); }
 
-    HRESULT Open() override {
-        if (ActiveService == 128) ActiveService = 0;
-        return S_OK;
-    }
+    HRESULT Open() override { return S_OK; }
     HRESULT Close() override {
         Service = ClosedService;
-        ActiveService = ClosedService;
         return S_OK;
     }
     void OnPacket(DWORD length, const BYTE* bytes) override {
@@ -28,9 +24,9 @@ public:
         if (Keep) Frames.emplace_back(bytes, bytes + length);
         if (OnFrame) OnFrame(length, bytes);
     }
-    void OnConnectionLost() override {}
+    void OnConnectionLost(CNotificationGate::Generation, CWaitBudget&) override {}
 
-    DWORD ActiveFraming() const { return ActiveService; }
+    Framing ActiveFraming() const { return FrameKind; }
     // The parser's own bound: the bytes collected never pass the end of the frame buffer.
     bool WithinBuffer() const {
         return FrameCount <= FrameBufferSize && FramePosition == FrameBuffer + FrameCount;

@@ -148,13 +148,13 @@ TEST(FrameParser, WholeFramesComeFromTheReadAndSplitOnesAreAssembled) {
 TEST(FrameParser, ServiceStaysWhileFramingFollowsTheEscapeLayout) {
     CParserProbe probe(128);
     EXPECT_EQ(probe.GetService(), 128u);
-    EXPECT_EQ(probe.ActiveFraming(), 0u);
+    EXPECT_EQ(probe.ActiveFraming(), CParserProbe::Framing::Escaped);
 }
 
 TEST(FrameParser, ClosingInsideAFrameStopsTheRestOfTheChunk) {
     const Bytes ok = Obex(0xA0, 3);
     CParserProbe probe(1);
-    probe.OnFrame = [&](DWORD, const BYTE*) { (void)probe.ResetConnection(); };
+    probe.OnFrame = [&](DWORD, const BYTE*) { (void)probe.Close(); };
     const Bytes chunk = Join({ok, ok, ok});
     probe.ParseInput(static_cast<DWORD>(chunk.size()), chunk.data());
     EXPECT_EQ(probe.Delivered, 1u);

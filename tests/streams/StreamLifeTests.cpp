@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "media/ProcessRegistries.h"
+#include "streams/Registries.h"
 #include "tests/streams/StreamTestSupport.h"
 
 namespace stream_test {
@@ -51,22 +51,30 @@ TEST_F(StreamTest, EveryCloseReturnsOnlyAfterTheNotificationsEnded) {
     EXPECT_EQ(stream->Release(), 0u);
 }
 
-// Two frames in one read; the phone leaves while the host is inside the first, so the
-// control thread reports the loss while the reader still holds the second.
+// Two frames in one read; the phone leaves while the host is inside the first, and the host
+// returns from it only once the control thread waits at the gate with the loss: the loss
+// follows the first frame, never overlapping it, and the second frame never goes out.
 TEST_F(StreamTest, NoFrameReachesTheHostOnceTheLossIsReported) {
     StreamHost host;
     IDataStreamMM* stream = OpenDirect(1);
     ASSERT_NE(stream, nullptr);
+    const CNotificationGate& gate = static_cast<CCoDSMM*>(stream)->Notifications();
     ASSERT_EQ(stream->Advise(&host), S_OK);
     ASSERT_TRUE(WaitRemovalWatched());
-    Signal inFrame;
+    Signal inFrame, lossWaits;
     host.OnData = [&](DWORD, const BYTE*) {
         inFrame.Set();
-        EXPECT_TRUE(host.WaitLost());
+        EXPECT_TRUE(lossWaits.Wait());
+        EXPECT_EQ(host.LostCount(), 0) << "the loss overlapped a frame";
     };
     sim::PhoneSend(Phone, ObexInterface, Joined(Obex(0x80, 3), Obex(0x81, 3)));
     ASSERT_TRUE(inFrame.Wait());
     sim::UnplugPhone(Phone);
+    const auto limit = std::chrono::steady_clock::now() + WaitLimit;
+    while (gate.Waiting() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    lossWaits.Set();
     ASSERT_TRUE(host.WaitLost());
     EXPECT_EQ(stream->Close(), S_OK);
     EXPECT_EQ(host.TakenFrames().size(), 1u) << "a frame went out after the loss";
@@ -162,7 +170,9 @@ TEST_F(StreamTest, TheInterfaceIsFreeOnceCloseReturns) {
         IDataStreamMM* next = OpenDirect(1, &reopened);
         EXPECT_EQ(reopened, S_OK);
         writer.join();
-        if (next != nullptr) EXPECT_EQ(next->Release(), 0u);
+        if (next != nullptr) {
+            EXPECT_EQ(next->Release(), 0u);
+        }
         EXPECT_EQ(stream->Release(), 0u);
     }
     ExpectLog(LogPair(MM_E_WRITE_FAILED, 3001));
@@ -187,7 +197,9 @@ TEST_F(StreamTest, ALossReportMayWaitForAThreadThatDropsAnotherStream) {
     }
     Bounded([] { EXPECT_EQ(CloseAllConnections(), S_OK); });
     for (int i = 0; i < 2; ++i) {
-        if (!released[i].exchange(true)) EXPECT_EQ(streams[i]->Release(), 0u);
+        if (!released[i].exchange(true)) {
+            EXPECT_EQ(streams[i]->Release(), 0u);
+        }
         EXPECT_LE(hosts[i].LostCount(), 1);
     }
     EXPECT_EQ(hosts[0].LostCount() + hosts[1].LostCount(), 2)

@@ -1,6 +1,6 @@
 // The stream object as the host sees it: advising, sending, closing, information, release
 // in every state, and the host dropping or closing the stream from inside its callbacks.
-#include "media/ProcessRegistries.h"
+#include "streams/Registries.h"
 #include <thread>
 
 #include "tests/streams/StreamTestSupport.h"

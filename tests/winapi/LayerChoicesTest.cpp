@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/win32.h"
+#include "seam/Layer.h"
 #include "winapi/detail/KernelObject.h"
-#include "winapi/detail/RegistryStore.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "seam/Layer.h"
 #include "winapi/detail/KernelObject.h"
-#include "winapi/detail/RegistryStore.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/win32.h"
+#include "seam/Layer.h"
 #include "winapi/detail/KernelObject.h"
 
 namespace {

@@ -109,10 +109,11 @@ TEST_F(DllEntry, TavLoadModuleHandsOutAnObjectTheModuleLetsGoOf)
     ASSERT_EQ(outcome.result, S_OK);
     ASSERT_NE(object, nullptr);
 
-    // Alive or not, the module never keeps itself loaded.
+    // The module stays loaded while the object lives, and may go once it is released.
     auto canUnload = reinterpret_cast<HRESULT(WINAPI*)()>(Entry("DllCanUnloadNow"));
-    EXPECT_EQ(canUnload(), S_OK);
+    EXPECT_EQ(canUnload(), S_FALSE);
     EXPECT_EQ(object->Release(), 0u);
+    EXPECT_EQ(canUnload(), S_OK);
 }
 
 }  // namespace

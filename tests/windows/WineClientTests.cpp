@@ -59,6 +59,35 @@ TEST(WineClient, MonitorRunsForItsTimeAndEnds) {
     }
 }
 
+// A long-lived usbmm.exe daemon hosts the real DLL; list and monitor attach to it instead of
+// starting a module of their own, and answer at once rather than after their first scans.
+TEST(WineClient, CommandsAttachToARunningDaemon) {
+    // A port of this run's own, so that parallel runs do not meet.
+    const std::string port = std::to_string(20000 + GetCurrentProcessId() % 20000);
+    const std::string endpoint = "127.0.0.1:" + port;
+    CChildProcess daemon(Usbmm("daemon --port " + port + " --time 12"));
+    ProgramRun list;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        list = RunProgram(Usbmm("list --connect " + endpoint));
+        if (list.ExitCode == 0) break;
+        Sleep(250);  // the daemon is still starting
+    }
+    EXPECT_EQ(list.ExitCode, 0u) << list.Errors;
+    ASSERT_FALSE(Lines(list.Output).empty()) << list.Errors;
+    EXPECT_EQ(Lines(list.Output)[0].rfind("DEVICE ", 0), 0u) << list.Output;
+    const ProgramRun json = RunProgram(Usbmm("list --json --connect " + endpoint));
+    EXPECT_EQ(json.ExitCode, 0u) << json.Errors;
+    EXPECT_EQ(nlohmann::json::parse(json.Output, nullptr, false), nlohmann::json::array());
+    const ProgramRun monitor = RunProgram(Usbmm("monitor 1 --connect " + endpoint));
+    EXPECT_EQ(monitor.ExitCode, 0u) << monitor.Errors;
+    EXPECT_TRUE(Contains(monitor.Errors, "monitoring " + endpoint)) << monitor.Errors;
+
+    const ProgramRun served = daemon.Wait();
+    EXPECT_EQ(served.ExitCode, 0u) << served.Errors;
+    EXPECT_TRUE(Contains(served.Output, "attach at " + endpoint)) << served.Output;
+    EXPECT_TRUE(Contains(served.Output, "Uninitialize: S_OK")) << served.Output;
+}
+
 struct FailingRun {
     const char* Arguments;
     DWORD ExitCode;

@@ -81,11 +81,6 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 }
 // Takes the handle out of the table; null when it was not there.
 std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
-// Number of live handles (for tests that check nothing is left open).
-std::size_t HandleCount();
-// With reuse on, the value closed last is the next one handed out; off, values come back
-// only when the counter wraps.
-void SetHandleReuse(bool reuse);
 
 // Every signal change happens in a SignalScope, which wakes the object's Waiters when it
 // became signalled. A signal that a waiter may act on releases to its object

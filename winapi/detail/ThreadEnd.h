@@ -1,8 +1,6 @@
 // Inside the Win32 layer: what the end of a thread does to the requests it issued.
 #pragma once
 
-#include <cstddef>
-
 namespace winapi::detail {
 
 // Cancels every request the calling thread issued that is still pending, on every file:
@@ -11,9 +9,5 @@ namespace winapi::detail {
 // their handle is signalled; any other thread that issued I/O at its thread-local teardown),
 // with no layer lock held.
 void EndThreadIo();
-
-// Threads made by CreateThread whose routine has not yet returned and whose rundown has not
-// finished; any thread may ask.
-std::size_t RunningThreadCount();
 
 }  // namespace winapi::detail

@@ -1,5 +1,6 @@
 // Inside the Win32 layer: windows, per-thread message queues and device-notification
-// registrations, as the messaging calls and the machine's device broadcasts share them.
+// registrations, as the messaging calls share them (the machine's device broadcasts reach
+// them through seam/Layer.h).
 //
 // Locks: the window table has its own lock (never held while a window procedure runs);
 // queues are guarded by WaitMutex(), so that MsgWaitForMultipleObjects can look at them in
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "seam/Layer.h"
 #include "winapi/detail/KernelObject.h"
 #include "winapi/types.h"
 #include "winapi/user.h"
@@ -52,21 +54,6 @@ struct WindowTarget {
 };
 // The procedure and owning thread of a live window. Takes the window lock.
 std::optional<WindowTarget> FindWindowTarget(HWND window);
-// Live windows without a parent, newest first. Takes the window lock.
-std::vector<HWND> TopLevelWindows();
-// Windows registered for device-interface notifications of the class, one entry per
-// registration. Takes the window lock.
-std::vector<HWND> InterfaceNotificationTargets(const GUID& interfaceClass);
-std::size_t DeviceNotificationCount();
-
-// Calls the window's procedure on its owning thread and returns its result: directly on
-// that thread, otherwise through the owner's queue while this thread goes on handling
-// messages sent to it. `timeoutMs` (real time, INFINITE for none) bounds the wait for the
-// owner to take the message; once taken, the call waits for the result. `delivered` is
-// false when the window is gone, its thread ended, or the time ran out. Holds no lock
-// while a procedure runs.
-LRESULT SendToWindow(HWND window, UINT message, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
-                     bool* delivered);
 
 // Runs every message sent to the calling thread that is waiting (PeekMessageA and waiting
 // senders do this).
@@ -74,16 +61,5 @@ void DeliverSentMessages();
 
 // Removes the thread's windows without calling their procedures (the thread has ended).
 void DropThreadWindows(DWORD thread);
-
-// Snapshot for the machine's inspection calls.
-struct WindowRecord {
-    HWND Window;
-    std::string ClassName;
-    std::string Title;
-    DWORD Owner;
-    bool Visible;
-};
-std::vector<WindowRecord> WindowRecords();
-std::size_t WindowClassCount();
 
 }  // namespace winapi::detail

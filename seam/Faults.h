@@ -1,5 +1,5 @@
-// Inside the simulated machine: the injected failures and holds of system calls, as the
-// Win32 layer's calls meet them on entry.
+// The seam, from the layer's side: the simulated machine's injected failures and holds of
+// system calls, as the Win32 layer's calls meet them on entry. Implemented by sim/.
 #pragma once
 
 #include "sim/Machine.h"

@@ -1,5 +1,5 @@
-// Inside the simulated machine: what SetupAPI sees of the device tree. A device-info set is
-// a snapshot taken when it is made.
+// The seam, from the layer's side: what SetupAPI sees of the simulated machine's device
+// tree. A device-info set is a snapshot taken when it is made. Implemented by sim/.
 #pragma once
 
 #include <memory>

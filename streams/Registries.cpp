@@ -1,7 +1,11 @@
-#include "media/ProcessRegistries.h"
+#include "streams/Registries.h"
 
-#include "media/MediaListener.h"
-#include "media/StateListener.h"
+#include "devices/DeviceDescription.h"
+
+// Built when the module is loaded; nothing reaches them before an object of the module exists.
+CProcessRegistry<CMediaListener> ConnectionRegistry;
+CProcessRegistry<DEVICE_DESCRIPTION> DescriptionRegistry;
+CProcessRegistry<CStateListener> StateListenerRegistry;
 
 HRESULT CloseAllConnections() {
     return ReturningBoundary([] {

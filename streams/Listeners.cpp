@@ -1,6 +1,6 @@
-#include "media/MediaListener.h"
-#include "media/StateListener.h"
 #include "module/Failure.h"
+#include "streams/MediaListener.h"
+#include "streams/StateListener.h"
 
 HRESULT CStateListener::OnStateEvent(DWORD) {
     return S_OK;

@@ -1,5 +1,5 @@
-// Inside the Win32 layer: device files and the requests issued on them, as the file calls
-// and the simulated phone driver share them.
+// The seam, both sides: device files and the requests issued on them, as the Win32 layer's
+// file calls and the simulated phone driver share them. Implemented by winapi/.
 #pragma once
 
 #include <condition_variable>

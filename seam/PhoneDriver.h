@@ -1,10 +1,10 @@
-// Inside the simulated machine: the phone driver's side of device files. The file calls of
-// the Win32 layer enter here.
+// The seam, from the layer's side: the phone driver's side of device files, where the file
+// calls of the Win32 layer enter the simulated machine. Implemented by sim/.
 #pragma once
 
 #include <memory>
 
-#include "winapi/detail/DeviceIo.h"
+#include "seam/DeviceIo.h"
 
 namespace sim::detail {
 

@@ -1,25 +1,7 @@
-// The three process-wide registries through which media objects and connections find each
-// other. Each is a set of pointers ordered by address with its own critical section, built
-// when the module is loaded and emptied when it is unloaded.
-//
-// Lock order of the module. A thread that holds a lock of the list may take only those
-// below it, and no lock marked (leaf) is held while the module calls the host, waits for a
-// thread or waits for a request:
-//   OpenLock (media; OpenStream, held while the stream opens and its threads start)
-//   ServerLock (media; server objects, held only to take entries out or put them in) (leaf)
-//   ListLock (device list; re-entrant; notifications go out after it is let go) (leaf)
-//   WriteLock (connection; one write at a time, held while that write waits) (leaf but for
-//     the write's own wait, which the stream's close ends)
-//   StateLock (connection; open state, re-entrant) (leaf)
-//   EventsLock (stream; the host's callback and the calls in flight) (leaf but for the
-//     AddRef that holds the callback for a call)
-//   EventsLock (server object; the host's sink) (leaf but for the AddRef that holds the sink
-//     for the hand-over)
-//   the registries' Lock: StateListenerRegistry, ConnectionRegistry, DescriptionRegistry,
-//     each taken alone, never two at once (leaf)
-//   ActiveMediaLock (notification window) and the support library's log lock (leaf)
-// A walk over a registry or over ServerObjects takes its entries with a hold each under the
-// lock, lets the lock go, and only then calls into them.
+// A process-wide registry: a set of pointers ordered by address with its own critical
+// section, through which objects of one kind are found from anywhere in the process. Each
+// registry is defined by the folder that owns what it registers, built when the module is
+// loaded and emptied when it is unloaded. Its Lock is a leaf of module/LockOrder.h.
 #pragma once
 
 #include <set>
@@ -28,10 +10,6 @@
 #include "module/AutoLock.h"
 #include "module/Failure.h"
 #include "platform/win32.h"
-
-class CStateListener;
-class CMediaListener;
-struct DEVICE_DESCRIPTION;
 
 template <class T>
 class CProcessRegistry {
@@ -94,12 +72,3 @@ private:
     CRITICAL_SECTION Lock;
     std::set<T*> Entries;
 };
-
-extern CProcessRegistry<CStateListener> StateListenerRegistry;
-extern CProcessRegistry<CMediaListener> ConnectionRegistry;
-extern CProcessRegistry<DEVICE_DESCRIPTION> DescriptionRegistry;
-
-// Tells every connection of the process that its media stopped. Returning boundary.
-HRESULT CloseAllConnections();
-// Passes the description of a connection that lost its device to every state listener.
-HRESULT BroadcastConnectionLost(DEVICE_DESCRIPTION* description);
