@@ -28,8 +28,8 @@ bool IsMain(const INTERFACE_ANSWER& answer) {
     return answer.Interface.Class == &GUID_PHONE_INTERFACE;
 }
 
-bool WantsService(const INTERFACE_ANSWER& answer) {
-    return IsMain(answer) && (answer.What == State::Unasked || answer.What == State::Failed);
+bool WantsService(const INTERFACE_ANSWER& answer, bool retries) {
+    return IsMain(answer) && answer.What == (retries ? State::Failed : State::Unasked);
 }
 
 bool Prepared(const PHONE_RECORD& phone) {
@@ -95,13 +95,17 @@ void CPhoneDiscovery::Pass() {
     Follow(present);
     Prepare();
     if (StopRequested()) return;
-    ProbeServices();
+    ProbeServices(false);
     if (StopRequested()) return;
     ProbeNames(false);
     if (StopRequested()) return;
     Report();
-    // A listed phone's name is asked through the interface its streams use: after the
-    // arrivals, and only while no open is under way.
+    // What failed before is asked after the arrivals, so that a phone whose requests never
+    // answer holds a new phone back by one request limit at most (a round under way); a
+    // listed phone's name goes through the interface its streams use, and only while no
+    // open is under way.
+    ProbeServices(true);
+    if (StopRequested()) return;
     ProbeNames(true);
     if (StopRequested()) return;
     Report();
@@ -272,13 +276,13 @@ void CPhoneDiscovery::Prepare() {
     }
 }
 
-void CPhoneDiscovery::ProbeServices() {
+void CPhoneDiscovery::ProbeServices(bool retries) {
     std::vector<DRIVER_ASK> asks;
     std::vector<INTERFACE_ANSWER*> asked;
     for (const auto& phone : Phones) {
         if (!Prepared(*phone)) continue;
         for (auto& [upper, answer] : phone->Interfaces) {
-            if (!WantsService(answer)) continue;
+            if (!WantsService(answer, retries)) continue;
             asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
                                PHONE_SERVICE_NAME_SIZE));
             asked.push_back(&answer);

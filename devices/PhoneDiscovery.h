@@ -11,8 +11,8 @@
 // with the same device id; one whose every interface was removed is removed (and, when it is
 // back, listed anew).
 //
-// Convergence: every pass asks again what failed or went unanswered, and when nothing else
-// brings a pass, the back-off does: 0.5 s, 1 s, 2 s, ... up to 8 s after the last failure,
+// Convergence: every pass asks again what failed or went unanswered (after what is new),
+// and when nothing else brings a pass, the back-off does: 0.5 s, 1 s, 2 s, ... up to 8 s after the last failure,
 // for as long as the phone stays. So once the machine is quiet
 // (no interface starts or stops, and every request answers within its limit from some time
 // T on), the listed picture equals what is plugged by
@@ -20,9 +20,11 @@
 // with L the request limit (5 s: one step each for the service name, the interface flag and
 // the device name), B the longest back-off step (8 s) and P the preparation wait (none when
 // the driver signals at once; at most 60 s when it never signals, 1 s when it rejects the
-// request). Many phones cost these bounds together, not one each; no phone holds back
-// another's arrival or removal by more than one request limit (a preparation wait ends as
-// soon as any interface arrives or leaves, and goes on in the next pass).
+// request). Many phones cost these bounds together, not one each. A phone whose requests
+// never answer holds back another's arrival or removal by the retry round under way (one
+// request limit), and by a second one when the other's plug meets a pass that took only part
+// of its removals; a preparation wait ends as soon as any interface arrives or leaves, and
+// goes on in the next pass.
 //
 // Thread: the monitor thread only; the listed list's own operations take its lock, and the
 // component takes it itself only while it reads. Every driver request is bounded and ends at
@@ -71,7 +73,8 @@ private:
     void ApplyRemovals();
     void Follow(const std::vector<PHONE_INTERFACE>& present);
     void Prepare();
-    void ProbeServices();
+    // The services of new interfaces, or (`retries`) of those whose request failed.
+    void ProbeServices(bool retries);
     // The names of the phones listed (or not yet listed) that lack one.
     void ProbeNames(bool listed);
     void Report();

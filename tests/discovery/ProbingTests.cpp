@@ -210,12 +210,14 @@ TEST_F(Probing, InterfacesAreFiledByTheirServiceNames) {
             EXPECT_EQ(Object->Media->CheckService(id, service), missing ? NoService : S_OK)
                 << "service " << service;
         }
-        // An answer that never comes is asked again while the phone stays; any other
-        // request is over.
+        // A request that fails or never answers is asked again while the phone stays; any
+        // other request is over.
         const bool askedAgain = std::any_of(entry.Answers.begin(), entry.Answers.end(),
                                             [](const auto& answer) {
-                                                return std::get<2>(answer).What ==
-                                                       sim::Answer::Kind::Never;
+                                                const sim::Answer& given = std::get<2>(answer);
+                                                return given.What == sim::Answer::Kind::Never ||
+                                                       given.What == sim::Answer::Kind::Fail ||
+                                                       given.Error != 0;
                                             });
         for (std::size_t i = 0; i < layout.Interfaces.size() && !askedAgain; ++i) {
             EXPECT_EQ(sim::PendingRequests(phone, i, sim::RequestKind::Control), 0u) << i;
