@@ -132,14 +132,17 @@ void CPhoneDiscovery::Forget(Records::iterator record) {
 // with the same paths; one that lost some is asked again about those that came back.
 void CPhoneDiscovery::ApplyRemovals() {
     const auto marked = Removals.TakeMarked();
-    for (const auto& [instance, paths] : marked) {
+    for (const auto& entry : marked) {
+        const std::string& instance = entry.first;
+        const std::set<std::string>& paths = entry.second;
         const auto record = std::find_if(Phones.begin(), Phones.end(), [&](const auto& phone) {
             return phone->Instance == instance;
         });
         if (record == Phones.end()) continue;
         auto& interfaces = (*record)->Interfaces;
-        const bool allGone = std::all_of(interfaces.begin(), interfaces.end(),
-                                         [&](const auto& entry) { return paths.count(entry.first) != 0; });
+        const bool allGone =
+            std::all_of(interfaces.begin(), interfaces.end(),
+                        [&](const auto& known) { return paths.count(known.first) != 0; });
         if (allGone) {
             Forget(record);
             continue;
@@ -158,7 +161,9 @@ void CPhoneDiscovery::ApplyRemovals() {
 // instance of its Key has one (the first found stands for the Key).
 void CPhoneDiscovery::Follow(const std::vector<PHONE_INTERFACE>& present) {
     std::unordered_map<std::string, std::vector<const PHONE_INTERFACE*>> byInstance;
-    for (const PHONE_INTERFACE& interface : present) byInstance[interface.Instance].push_back(&interface);
+    for (const PHONE_INTERFACE& started : present) {
+        byInstance[started.Instance].push_back(&started);
+    }
     for (auto record = Phones.begin(); record != Phones.end();) {
         if (byInstance.count((*record)->Instance) == 0) {
             const auto next = record - Phones.begin();
@@ -168,24 +173,26 @@ void CPhoneDiscovery::Follow(const std::vector<PHONE_INTERFACE>& present) {
             ++record;
         }
     }
-    for (const PHONE_INTERFACE& interface : present) {
-        if (interface.Class != &GUID_PHONE_INTERFACE || RecordOf(interface.Key) != nullptr) continue;
+    for (const PHONE_INTERFACE& started : present) {
+        if (started.Class != &GUID_PHONE_INTERFACE || RecordOf(started.Key) != nullptr) {
+            continue;
+        }
         auto phone = std::make_unique<PHONE_RECORD>();
-        phone->Key = interface.Key;
-        phone->Instance = interface.Instance;
+        phone->Key = started.Key;
+        phone->Instance = started.Instance;
         DEVICE_DESCRIPTION unused;
-        phone->Identifier = ParseInstanceId(interface.InstanceId.c_str(), unused, true);
+        phone->Identifier = ParseInstanceId(started.InstanceId.c_str(), unused, true);
         // Taken before the instance is asked anything: a removal from here on means the
         // answers may mix two instances.
-        phone->RemovalsWhenStaged = Removals.Count(interface.Instance);
+        phone->RemovalsWhenStaged = Removals.Count(started.Instance);
         Phones.push_back(std::move(phone));
     }
     for (const auto& phone : Phones) {
         std::set<std::string> seen;
-        for (const PHONE_INTERFACE* interface : byInstance[phone->Instance]) {
-            std::string upper = UpperCased(interface->Path);
+        for (const PHONE_INTERFACE* started : byInstance[phone->Instance]) {
+            std::string upper = UpperCased(started->Path);
             if (phone->Interfaces.count(upper) == 0) {
-                phone->Interfaces[upper].Interface = *interface;
+                phone->Interfaces[upper].Interface = *started;
             }
             seen.insert(std::move(upper));
         }

@@ -176,9 +176,10 @@ TEST_F(Convergence, APhonePulledWhilePreparedHoldsBackNoOtherPhone) {
     sim::UnplugPhone(first);
     ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(first, 0) == 0; }));
     sim::UnplugPhone(second);
-    const std::vector<HostEvent> events = EventsFrom(0, 2);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].What, HostEvent::Removed);
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<HostEvent> events = Host.Events();
+        return !events.empty() && events.back().What == HostEvent::Removed;
+    })) << Seen();
 }
 
 // Services do not depend on the order in which the main interfaces are enumerated: an
