@@ -34,7 +34,9 @@ void RunRound(std::vector<DRIVER_ASK>& asks, HANDLE interrupt) {
         } catch (...) {
             continue;  // left NotOpened: the caller asks again later
         }
-        std::memset(ask.Request->Buffer(), 0, ask.Request->BufferSize());
+        if (ask.Request->BufferSize() > 0) {
+            std::memset(ask.Request->Buffer(), 0, ask.Request->BufferSize());
+        }
         const void* input = ask.Input.empty() ? nullptr : ask.Input.data();
         if (!ask.Request->Control(ask.File.get(), ask.Code, input,
                                   static_cast<DWORD>(ask.Input.size()), ask.OutputSize)) {

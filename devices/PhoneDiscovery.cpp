@@ -128,31 +128,39 @@ void CPhoneDiscovery::Forget(Records::iterator record) {
     Phones.erase(record);
 }
 
-// A phone each of whose interfaces was removed since the last pass left, even if it is back
-// with the same paths; one that lost some is asked again about those that came back.
+// A phone each of whose interfaces was removed left, even if it is back with the same paths;
+// one that lost some is asked again about those that came back. Removals add up over passes
+// that each took some of them (a pass may run while the interfaces stop one by one), and are
+// forgotten after a pass that took none.
 void CPhoneDiscovery::ApplyRemovals() {
     const auto marked = Removals.TakeMarked();
-    for (const auto& entry : marked) {
-        const std::string& instance = entry.first;
-        const std::set<std::string>& paths = entry.second;
-        const auto record = std::find_if(Phones.begin(), Phones.end(), [&](const auto& phone) {
-            return phone->Instance == instance;
-        });
-        if (record == Phones.end()) continue;
-        auto& interfaces = (*record)->Interfaces;
-        const bool allGone =
-            std::all_of(interfaces.begin(), interfaces.end(),
-                        [&](const auto& known) { return paths.count(known.first) != 0; });
-        if (allGone) {
-            Forget(record);
+    for (auto record = Phones.begin(); record != Phones.end();) {
+        PHONE_RECORD& phone = **record;
+        const auto found = marked.find(phone.Instance);
+        if (found == marked.end()) {
+            phone.RemovedPaths.clear();
+            ++record;
             continue;
         }
-        for (auto& [upper, answer] : interfaces) {
+        const std::set<std::string>& paths = found->second;
+        phone.RemovedPaths.insert(paths.begin(), paths.end());
+        const bool allGone =
+            std::all_of(phone.Interfaces.begin(), phone.Interfaces.end(), [&](const auto& known) {
+                return phone.RemovedPaths.count(known.first) != 0;
+            });
+        if (allGone) {
+            const auto next = record - Phones.begin();
+            Forget(record);
+            record = Phones.begin() + next;
+            continue;
+        }
+        for (auto& [upper, answer] : phone.Interfaces) {
             if (paths.count(upper) == 0) continue;
             INTERFACE_ANSWER fresh;
             fresh.Interface = answer.Interface;
             answer = std::move(fresh);
         }
+        ++record;
     }
 }
 

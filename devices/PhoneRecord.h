@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "devices/DeviceDescription.h"
@@ -44,6 +45,8 @@ struct PHONE_RECORD {
     unsigned RemovalsWhenStaged = 0;
     // By upper-cased path: the canonical order the description is derived in.
     std::map<std::string, INTERFACE_ANSWER> Interfaces;
+    // Upper-cased paths removed over the passes that took removals of the instance.
+    std::set<std::string> RemovedPaths;
 
     enum class Preparation { Unstarted, Waiting, Done };
     Preparation Prepared = Preparation::Unstarted;
