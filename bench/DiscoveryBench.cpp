@@ -1,9 +1,13 @@
 // What finding phones costs: one enumeration pass that stages, probes and reports 1, 10, 100
 // and 1000 simulated phones of 8 interfaces each (the driver answering at once), a pass over
 // the same phones once they are reported (cpu_us_per_phone: CPU time of the whole process per
-// phone and pass), and the time from plugging one phone to the host's DeviceArrived.
+// phone and pass), the time from plugging one phone to the host's DeviceArrived, the time
+// from the last of a staggered phone's interface starts to the host's complete picture
+// (machine_ms), and how much a phone whose requests never answer delays another phone's
+// arrival (added_machine_ms, against the same plug alone).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <string>
 
 #include "bench/StartedMedia.h"
@@ -12,6 +16,7 @@
 #include "platform/HostInterfaces.h"
 #include "platform/PhoneDriver.h"
 #include "sim/Machine.h"
+#include "winapi/timescale.h"
 
 namespace {
 
@@ -46,6 +51,12 @@ sim::PhoneSpec BenchPhone(int index) {
 class CBenchMedia : public CMediaImpl {
 public:
     std::size_t Reported() { return GetDeviceCount() & 0xFFFF; }
+    // Empties the list and what discovery followed, so that the next pass finds every phone
+    // new.
+    void ForgetAll() {
+        RemoveAllDevices();
+        Discovery.Forget();
+    }
 };
 
 // CPU microseconds per phone and pass.
@@ -73,7 +84,7 @@ void EnumerationPass(benchmark::State& state) {
     double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        media.RemoveAllDevices();
+        media.ForgetAll();
         // The tree changes before a first pass, as phones arriving change it: the machine
         // makes its device-info sets afresh.
         sim::SetNodeClass(changed, sim::SetupClassUsb);
@@ -140,5 +151,118 @@ void PlugToArrival(benchmark::State& state) {
     sim::Reset();
 }
 BENCHMARK(PlugToArrival)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A host that keeps the id of the last device it was shown.
+class CPictureHost : public bench::CListingHost {
+public:
+    HRESULT STDMETHODCALLTYPE DeviceArrived(DWORD type, MM_DEVICE_INFO* device) override {
+        Last = device->DeviceId;
+        return CListingHost::DeviceArrived(type, device);
+    }
+    std::atomic<DWORD> Last{0};
+};
+
+IMediaMM* StartedModule(IMediaEventsMM* host) {
+    IUnknown* unknown = nullptr;
+    IMediaMM* media = nullptr;
+    if (FAILED(TavLoadModule(0, &unknown))) return nullptr;
+    const HRESULT queried = unknown->QueryInterface(IID_IMediaMM, reinterpret_cast<void**>(&media));
+    unknown->Release();
+    if (FAILED(queried)) return nullptr;
+    if (FAILED(media->Initialize(host))) {
+        media->Release();
+        return nullptr;
+    }
+    return media;
+}
+
+// Whether the host's latest device offers every service of BenchPhone.
+bool WholePicture(IMediaMM* media, DWORD device) {
+    for (DWORD service : {0u, 1u, 2u, 3u, 4u}) {
+        if (media->CheckService(device, service) != S_OK) return false;
+    }
+    return true;
+}
+
+// Machine milliseconds until `done` holds (polled), at most 60 000.
+template <class Condition>
+double MachineMsUntil(Condition done) {
+    const DWORD start = GetTickCount();
+    while (!done() && GetTickCount() - start < 60000) Sleep(1);
+    return static_cast<double>(GetTickCount() - start);
+}
+
+// A phone whose functions start one by one 40 ms apart (the unnamed main interface first):
+// from the last start (PlugPhone returns then) to every service and the name being listed.
+void LastStartToPicture(benchmark::State& state) {
+    sim::Reset();
+    winapi::SetTimeScale(0.1);
+    CPictureHost host;
+    IMediaMM* media = StartedModule(&host);
+    if (media == nullptr) {
+        state.SkipWithError("no module");
+        return;
+    }
+    double total = 0;
+    for (auto _ : state) {
+        sim::PhoneSpec layout = BenchPhone(0);
+        layout.Start = sim::PhoneStart::OneByOne(40, {5, 6, 7, 0, 1, 2, 3, 4});
+        const sim::PhoneId phone = sim::PlugPhone(layout);
+        total += MachineMsUntil([&] { return WholePicture(media, host.Last); });
+        state.PauseTiming();
+        sim::UnplugPhone(phone);
+        host.WaitListed(0);
+        state.ResumeTiming();
+    }
+    state.counters["machine_ms"] = total / static_cast<double>(state.iterations());
+    media->Uninitialize();
+    media->Release();
+    sim::Reset();
+}
+BENCHMARK(LastStartToPicture)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// One phone plugged while another's requests never answer (range 1), or alone (range 0):
+// machine milliseconds from its plug to its arrival.
+void ArrivalBesideASilentPhone(benchmark::State& state) {
+    sim::Reset();
+    winapi::SetTimeScale(0.01);
+    CPictureHost host;
+    IMediaMM* media = StartedModule(&host);
+    if (media == nullptr) {
+        state.SkipWithError("no module");
+        return;
+    }
+    sim::PhoneId silent = 0;
+    if (state.range(0) != 0) {
+        sim::PhoneSpec layout = BenchPhone(1);
+        for (sim::InterfaceSpec& entry : layout.Interfaces) {
+            for (DWORD code : {DWORD{IOCTL_USBPHONE_GET_SERVICE_NAME},
+                               DWORD{IOCTL_USBPHONE_GET_DEVICE_INFO}}) {
+                entry.Answers[code] = sim::Answer::Never();
+            }
+        }
+        silent = sim::PlugPhone(layout);
+    }
+    double total = 0, worst = 0;
+    for (auto _ : state) {
+        const sim::PhoneId phone = sim::PlugPhone(BenchPhone(0));
+        const double took = MachineMsUntil([&] { return WholePicture(media, host.Last); });
+        total += took;
+        if (took > worst) worst = took;
+        state.PauseTiming();
+        const DWORD listed = host.Last;
+        sim::UnplugPhone(phone);
+        MachineMsUntil([&] { return media->CheckService(listed, 1) != S_OK; });
+        state.ResumeTiming();
+    }
+    state.counters["machine_ms"] = total / static_cast<double>(state.iterations());
+    state.counters["worst_machine_ms"] = worst;
+    if (silent != 0) sim::UnplugPhone(silent);
+    media->Uninitialize();
+    media->Release();
+    sim::Reset();
+}
+BENCHMARK(ArrivalBesideASilentPhone)->Arg(0)->Arg(1)->UseRealTime()->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -67,7 +67,7 @@ endforeach()
 # A rule must say why.
 file(APPEND ${rules} "media -> host\n")
 run_check(status output)
-if(status EQUAL 0 OR NOT output MATCHES "layering.txt:[0-9]+: expected")
+if(status EQUAL 0 OR NOT output MATCHES "layering.txt:[0-9]+:[ \n]+expected")
   message(SEND_ERROR "a rule without its reason was taken:\n${output}")
   math(EXPR failures "${failures} + 1")
 endif()

@@ -23,3 +23,15 @@ struct DEVICE_DESCRIPTION {
 inline bool SameDevice(const DEVICE_DESCRIPTION& left, const DEVICE_DESCRIPTION& right) noexcept {
     return left.Key == right.Key;
 }
+
+// Whether every text and flag of the two descriptions is equal.
+inline bool SameContent(const DEVICE_DESCRIPTION& left, const DEVICE_DESCRIPTION& right) {
+    return left.Key == right.Key && left.ObexPath == right.ObexPath &&
+           left.SyncPath == right.SyncPath && left.DmPath == right.DmPath &&
+           left.SyncClientPath == right.SyncClientPath &&
+           left.Service0Path == right.Service0Path &&
+           left.SecondObexPath == right.SecondObexPath &&
+           left.Service5Path == right.Service5Path &&
+           left.Service128Path == right.Service128Path &&
+           left.IdentifiedByQuery == right.IdentifiedByQuery && left.Prepared == right.Prepared;
+}

@@ -87,6 +87,26 @@ bool CDeviceList::RefreshDevice(const DEVICE_DESCRIPTION& description, const WCH
     return completed && found;
 }
 
+bool CDeviceList::UpdateDevice(const DEVICE_DESCRIPTION& description, const WCHAR* name) {
+    std::unique_ptr<CDevice> change;
+    const bool completed = SwallowingBoundary([&] {
+        CAutoLock lock(&ListLock);
+        CDevice* device = FindDeviceByDescription(description);
+        if (device == nullptr) return;
+        DEVICE_DESCRIPTION listed;
+        device->GetDescription(listed);
+        const UniqueBstr newName(CopyBstr(name));
+        const bool renamed = newName && !device->HasName(newName.get());
+        if (!renamed && SameContent(listed, description)) return;
+        device->SetDescription(description);
+        if (renamed) device->SetName(newName.get());
+        change = std::make_unique<CDevice>(*device);
+    });
+    const bool changed = static_cast<bool>(change);
+    if (change) Report(&CDeviceList::OnDeviceChange, std::move(change));
+    return completed && changed;
+}
+
 bool CDeviceList::RemoveDevice(const DEVICE_DESCRIPTION& description) {
     std::unique_ptr<CDevice> removed;
     {

@@ -45,6 +45,10 @@ public:
     // NUL) that differs from the record's Name replaces it and is reported as a change with a
     // copy carrying the new name. True when a record matched and no failure occurred.
     bool RefreshDevice(const DEVICE_DESCRIPTION& description, const WCHAR* name);
+    // Gives the first record whose Key matches the other texts and flags of `description`
+    // and, when `name` is not null, that name (an empty text included); reports a change with
+    // a copy when anything differed. True when a change was reported.
+    bool UpdateDevice(const DEVICE_DESCRIPTION& description, const WCHAR* name);
     // Takes out the first record whose Key matches, reports its removal and deletes it. True
     // when a record was removed. Only the Key is read, and only before anything is removed.
     bool RemoveDevice(const DEVICE_DESCRIPTION& description);
@@ -74,6 +78,10 @@ public:
     using DeviceCursor = std::size_t;
     CDevice* FirstDevice(DeviceCursor& cursor) noexcept;
     CDevice* NextDevice(DeviceCursor& cursor) noexcept;
+
+    // The list's lock, for the components that work on a list they do not own (walks and
+    // look-ups as above).
+    CRITICAL_SECTION* Lock() noexcept { return &ListLock; }
 
 protected:
     // Derived classes take it (through CAutoLock) for cursor walks, to use a record returned

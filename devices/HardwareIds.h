@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "media/UsbConfiguration.h"
+#include "devices/UsbConfiguration.h"
 #include "platform/win32.h"
 
 // Status words of devices recognised by hardware identifier: with a setup class (USB, Image

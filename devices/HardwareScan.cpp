@@ -1,5 +1,5 @@
-// The USB media's device-change processing: the settle delay after device-node changes and
-// the scan that reports configured devices known only by their hardware identifier.
+#include "devices/HardwareScan.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,14 +8,12 @@
 
 #include "devices/HardwareIds.h"
 #include "devices/PhoneInstance.h"
-#include "media/MediaImpl.h"
-#include "module/AutoLock.h"
+#include "devices/ScanEntries.h"
 #include "module/Failure.h"
 #include "module/WideText.h"
 
 namespace {
 
-constexpr DWORD SettleDelayMs = 5000;
 constexpr DWORD PropertySize = 255;  // at most 254 characters are read
 constexpr DWORD InstanceIdSize = 255;
 
@@ -67,93 +65,69 @@ void AddScanEntry(CDeviceList& reported, const DEVICE_DESCRIPTION& description, 
 
 }  // namespace
 
-void CMediaImpl::OnHardwareChange() {
-    WaitTimeout = SettleDelayMs;
-}
+CHardwareScan::CHardwareScan(CDeviceList& listed, HANDLE refresh) noexcept
+    : Listed(listed), RefreshEvent(refresh) {}
 
-void CMediaImpl::OnWaitTimeout() {
-    SwallowingBoundary([this] {
-        ScanHardwareIds();
-        WaitTimeout = INFINITE;
-    });
-}
-
-void CMediaImpl::ScanHardwareIds() {
-    SwallowingBoundary([this] {
-        if (Configurations.empty()) ThrowError(E_FAIL, 0);
-        const std::unordered_set<std::string> phoneParents = ListedPhoneParents();
-        MarkAllAbsent();
-        bool matched = false;
-        // New entries are added after the sweep, so that a device plugged back as a new node
-        // is seen leaving before it arrives again.
-        struct NewEntry {
-            DEVICE_DESCRIPTION Description;
-            UniqueBstr Name;
-            const USB_CONFIGURATION* Configuration;
-            DWORD Status;
-        };
-        std::vector<NewEntry> arrivals;
-        for (const GUID& setupClass : ScanClasses) {
-            const UniqueDevInfo set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr,
-                                                         DIGCF_PRESENT));
-            if (!set) continue;
-            for (DWORD index = 0;; ++index) {
-                SP_DEVINFO_DATA node{};
-                node.cbSize = sizeof(node);
-                if (!SetupDiEnumDeviceInfo(set.get(), index, &node)) break;
-                std::string hardwareId;
-                if (!ReadProperty(set.get(), node, SPDRP_HARDWAREID, hardwareId)) continue;
-                const USB_CONFIGURATION* configuration =
-                    MatchConfiguration(Configurations, ReadHardwareId(hardwareId));
-                if (configuration == nullptr) continue;
-                std::string location;
-                if (!ReadProperty(set.get(), node, SPDRP_LOCATION_INFORMATION, location) ||
-                    location.empty()) {
-                    continue;
-                }
-                DEVICE_DESCRIPTION description;
-                description.Key = NodeKey(set.get(), node);
-                if (description.Key.empty()) continue;
-                // A phone listed through its driver's interfaces has its one entry already.
-                if (phoneParents.count(description.Key) != 0) continue;
-                const DWORD status = HasNoClass(node) ? ScanStatusWithoutClass
-                                                      : ScanStatusWithClass;
-                const UniqueBstr name(NarrowToBstr(location.c_str()));
-                if (RefreshDevice(description, name.get())) {
-                    // A device that changed its class is reported anew.
-                    const CDevice* listed = FindDeviceByDescription(description);
-                    if (listed != nullptr && listed->GetStatusFlags() != status &&
-                        RemoveDevice(description)) {
-                        AddScanEntry(*this, description, name.get(), *configuration, status);
-                    }
-                } else {
-                    arrivals.push_back({description, UniqueBstr(CopyBstr(name.get())),
-                                        configuration, status});
-                }
-                matched = true;
+void CHardwareScan::Run(const ConfigurationList& configurations) {
+    if (configurations.empty()) ThrowError(E_FAIL, DetailNone);
+    const PHONE_NODES phoneNodes = ListedPhoneNodes(Listed);
+    Listed.MarkAllAbsent();
+    bool matched = false;
+    // New entries are added after the sweep, so that a device plugged back as a new node
+    // is seen leaving before it arrives again.
+    struct NewEntry {
+        DEVICE_DESCRIPTION Description;
+        UniqueBstr Name;
+        const USB_CONFIGURATION* Configuration;
+        DWORD Status;
+    };
+    std::vector<NewEntry> arrivals;
+    for (const GUID& setupClass : ScanClasses) {
+        const UniqueDevInfo set(SetupDiGetClassDevsA(&setupClass, nullptr, nullptr,
+                                                     DIGCF_PRESENT));
+        if (!set) continue;
+        for (DWORD index = 0;; ++index) {
+            SP_DEVINFO_DATA node{};
+            node.cbSize = sizeof(node);
+            if (!SetupDiEnumDeviceInfo(set.get(), index, &node)) break;
+            std::string hardwareId;
+            if (!ReadProperty(set.get(), node, SPDRP_HARDWAREID, hardwareId)) continue;
+            const USB_CONFIGURATION* configuration =
+                MatchConfiguration(configurations, ReadHardwareId(hardwareId));
+            if (configuration == nullptr) continue;
+            std::string location;
+            if (!ReadProperty(set.get(), node, SPDRP_LOCATION_INFORMATION, location) ||
+                location.empty()) {
+                continue;
             }
+            DEVICE_DESCRIPTION description;
+            description.Key = NodeKey(set.get(), node);
+            if (description.Key.empty()) continue;
+            // A phone listed through its driver's interfaces has its one entry already.
+            if (phoneNodes.Covers(description.Key)) continue;
+            const DWORD status = HasNoClass(node) ? ScanStatusWithoutClass
+                                                  : ScanStatusWithClass;
+            const UniqueBstr name(NarrowToBstr(location.c_str()));
+            if (Listed.RefreshDevice(description, name.get())) {
+                // A device that changed its class is reported anew.
+                const CDevice* listed = Listed.FindDeviceByDescription(description);
+                if (listed != nullptr && listed->GetStatusFlags() != status &&
+                    Listed.RemoveDevice(description)) {
+                    AddScanEntry(Listed, description, name.get(), *configuration, status);
+                }
+            } else {
+                arrivals.push_back({description, UniqueBstr(CopyBstr(name.get())),
+                                    configuration, status});
+            }
+            matched = true;
         }
-        // The entries of devices that left go, also while others stay. Nothing configured is
-        // present: a full pass finds what else changed.
-        RemoveVanishedScanEntries();
-        for (const NewEntry& entry : arrivals) {
-            AddScanEntry(*this, entry.Description, entry.Name.get(), *entry.Configuration,
-                         entry.Status);
-        }
-        if (!matched) SetEvent(RefreshEvent);
-    });
-}
-
-std::unordered_set<std::string> CMediaImpl::ListedPhoneParents() {
-    std::unordered_set<std::string> parents;
-    CAutoLock lock(&ListLock);
-    CDeviceList::DeviceCursor cursor = 0;
-    for (CDevice* device = FirstDevice(cursor); device != nullptr; device = NextDevice(cursor)) {
-        if (device->GetStatusFlags() != 0) continue;
-        const UniqueBstr identifier = device->GetIdentifier();
-        if (!identifier) continue;
-        std::string parent = ParentNodeOf(WideToNarrow(identifier.get()));
-        if (!parent.empty()) parents.insert(std::move(parent));
     }
-    return parents;
+    // The entries of devices that left go, also while others stay. Nothing configured is
+    // present: a full pass finds what else changed.
+    RemoveVanishedScanEntries(Listed);
+    for (const NewEntry& entry : arrivals) {
+        AddScanEntry(Listed, entry.Description, entry.Name.get(), *entry.Configuration,
+                     entry.Status);
+    }
+    if (!matched) SetEvent(RefreshEvent);
 }

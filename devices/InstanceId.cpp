@@ -34,6 +34,23 @@ std::string_view UpperCaseCopy(const char* id, char (&buffer)[WorkBufferSize]) {
     return std::string_view(buffer, length);
 }
 
+constexpr std::string_view PathStart = "\\\\?\\";
+
+// An interface device path (\\?\usb#vid_..&pid_..#instance#{class}) spelt as its node's
+// instance id (USB\VID_..&PID_..\INSTANCE), so that the character after the product
+// number is the same in both spellings; any other text as it is.
+std::string IdSpelling(std::string_view upper) {
+    if (upper.substr(0, PathStart.size()) != PathStart) return std::string(upper);
+    std::string_view rest = upper.substr(PathStart.size());
+    const std::size_t classPart = rest.rfind("#{");
+    if (classPart != std::string_view::npos) rest = rest.substr(0, classPart);
+    std::string id(rest);
+    for (char& c : id) {
+        if (c == '#') c = '\\';
+    }
+    return id;
+}
+
 std::string KeyOf(std::string_view upper) {
     const std::size_t vendor = upper.find("VID_");
     if (vendor == std::string_view::npos) return std::string();
@@ -101,7 +118,7 @@ UniqueBstr ParseInstanceId(const char* id, DEVICE_DESCRIPTION& description, bool
     UniqueBstr identifier;
     SwallowingBoundary([&] {
         char buffer[WorkBufferSize];
-        const std::string_view upper = UpperCaseCopy(id, buffer);
+        const std::string upper = IdSpelling(UpperCaseCopy(id, buffer));
         if (parent) {
             identifier = ParentIdentifierOf(upper);
         } else {

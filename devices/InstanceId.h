@@ -7,7 +7,9 @@
 #include "module/Owners.h"
 
 // `id`: a NUL-terminated narrow text (null is the empty text); only its first 254
-// characters are read.
+// characters are read. An interface device path ("\\?\" first) is read as its node's
+// instance id: without that start and its "#{class}" end, each "#" read as "\", so that a
+// plain USB node (no "&MI_" part) gives one Key in both spellings.
 // parent false: sets description.Key to the 18 characters from the first "VID_" of the
 //   upper-cased id (fewer when it ends first; empty without "VID_"), followed by the
 //   11 characters that start 7 after its first "IF_" when it has one and the Key has all

@@ -1,10 +1,12 @@
 #include "devices/RemovalMarks.h"
 
+#include "devices/PhoneInstance.h"
 
-void CRemovalMarks::Mark(const std::string& instance) {
+void CRemovalMarks::Mark(const std::string& instance, const std::string& path) {
+    std::string upper = UpperCased(path);
     std::lock_guard<std::mutex> lock(Lock);
     unsigned& count = Counts[instance];
-    Marked.insert(instance);
+    Removed[instance].insert(std::move(upper));
     ++count;
 }
 
@@ -14,9 +16,9 @@ unsigned CRemovalMarks::Count(const std::string& instance) const {
     return found == Counts.end() ? 0 : found->second;
 }
 
-std::vector<std::string> CRemovalMarks::TakeMarked() {
+std::map<std::string, std::set<std::string>> CRemovalMarks::TakeMarked() {
     std::lock_guard<std::mutex> lock(Lock);
-    std::vector<std::string> taken(Marked.begin(), Marked.end());
-    Marked.clear();
+    std::map<std::string, std::set<std::string>> taken;
+    taken.swap(Removed);
     return taken;
 }

@@ -1,46 +1,27 @@
 #include "media/MediaImpl.h"
 
+#include "devices/InterfaceProbe.h"
+#include "module/AutoLock.h"
 #include "module/Failure.h"
-
-std::atomic<CMediaImpl*> ActiveMedia{nullptr};
-std::mutex ActiveMediaLock;
 
 namespace {
 constexpr DWORD WindowStartWaitMs = 15000;
 constexpr DWORD WindowThreadStopWaitMs = 5000;
+constexpr DWORD SettleDelayMs = 5000;
 }  // namespace
 
 CMediaImpl::CMediaImpl()
-    : NotifyWindow(nullptr),
-      NotifyHandle(nullptr),
-      NotifyEnabled(false),
-      WindowReadyEvent(nullptr),
-      WindowFailedEvent(nullptr) {
-    {
-        std::lock_guard<std::mutex> lock(ActiveMediaLock);
-        ActiveMedia = this;
-    }
-    SwallowingBoundary([this] {
-        WindowReadyEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        WindowFailedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    });
-}
+    : Monitor(RefreshEvent, HardwareEvent, Removals),
+      Discovery(*this, Removals, StopEvent, RefreshEvent, &OpenLock),
+      Scan(*this, RefreshEvent),
+      WindowReadyEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      WindowFailedEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
 CMediaImpl::~CMediaImpl() {
-    {
-        std::lock_guard<std::mutex> lock(ActiveMediaLock);
-        ActiveMedia = nullptr;
-    }
     // The window thread holds the object while it runs Run, so by now it has left it; this
     // only ends a thread its owner never stopped.
     (void)TavStopThread(WindowThreadStopWaitMs);
-    SwallowingBoundary([this] {
-        for (HANDLE* event : {&WindowReadyEvent, &WindowFailedEvent}) {
-            if (*event != nullptr) CloseHandle(*event);
-            *event = nullptr;
-        }
-    });
-    NotifyEnabled = false;
+    Monitor.Enable(false);
 }
 
 HRESULT CMediaImpl::BeforeStart() {
@@ -49,17 +30,17 @@ HRESULT CMediaImpl::BeforeStart() {
         if (FAILED(TavStartThread(nullptr))) {
             // Also a window thread of an earlier start that outlived its stop.
             LeaveThreadHold();
-            ThrowModuleError(MM_CODE_START_FAILED, 0);
+            ThrowModuleError(MM_CODE_START_FAILED, DetailNone);
         }
-        ResetEvent(WindowReadyEvent);
-        ResetEvent(WindowFailedEvent);
+        ResetEvent(WindowReadyEvent.get());
+        ResetEvent(WindowFailedEvent.get());
         SetEvent(ThreadSignalEvent);
-        const HANDLE handOver[2] = {WindowReadyEvent, WindowFailedEvent};
+        const HANDLE handOver[2] = {WindowReadyEvent.get(), WindowFailedEvent.get()};
         if (WaitForMultipleObjects(2, handOver, FALSE, WindowStartWaitMs) != WAIT_OBJECT_0) {
-            ThrowModuleError(MM_CODE_START_FAILED, 0);
+            ThrowModuleError(MM_CODE_START_FAILED, DetailNone);
         }
-        if (NotifyWindow == nullptr) ThrowModuleError(MM_CODE_START_FAILED, 0);
-        NotifyEnabled = true;
+        if (Monitor.Window() == nullptr) ThrowModuleError(MM_CODE_START_FAILED, DetailNone);
+        Monitor.Enable(true);
 
         Configurations = ReadConfigurations();
         if (!Configurations.empty()) SetEvent(HardwareEvent);
@@ -74,10 +55,7 @@ HRESULT CMediaImpl::AfterStart() {
 HRESULT CMediaImpl::BeforeStop() {
     return ReturningBoundary([this] {
         const HRESULT stopped = TavStopThread(WindowThreadStopWaitMs);
-        NotifyEnabled = false;
-        // A window thread still running past the limit tears its window down itself when it
-        // ends; without the handle it would leave the window class registered for good.
-        if (SUCCEEDED(stopped)) NotifyWindow = nullptr;
+        Monitor.Enable(false);
         return stopped;
     });
 }
@@ -93,4 +71,77 @@ HRESULT CMediaImpl::AfterStop() {
 
 HRESULT CMediaImpl::RequestRefresh() {
     return S_OK;
+}
+
+void CMediaImpl::OnMonitorExit() {
+    Discovery.Forget();
+    RetryPending = false;
+    RetryPassRequested = false;
+    SettleArmed = false;
+    CMediaBase::OnMonitorExit();
+}
+
+void CMediaImpl::EnumerateDevices() {
+    SwallowingBoundary([this] { Discovery.Pass(); });
+    const DWORD now = GetTickCount();
+    // A pass that a device change brought restarts the settle delay, as every monitor event
+    // does; one that only a retry brought does not.
+    if (SettleArmed && !RetryPassRequested) SettleDeadline = now + SettleDelayMs;
+    RetryPassRequested = false;
+    const DWORD next = Discovery.NextPassIn();
+    RetryPending = next != INFINITE;
+    RetryAt = now + (RetryPending ? next : 0);
+    PlanWait();
+}
+
+void CMediaImpl::OnHardwareChange() {
+    SettleArmed = true;
+    SettleDeadline = GetTickCount() + SettleDelayMs;
+    PlanWait();
+}
+
+void CMediaImpl::OnWaitTimeout() {
+    const DWORD now = GetTickCount();
+    if (SettleArmed && static_cast<LONG>(now - SettleDeadline) >= 0) {
+        SwallowingBoundary([this] { Scan.Run(Configurations); });
+        SettleArmed = false;
+    }
+    if (RetryPending && static_cast<LONG>(now - RetryAt) >= 0) {
+        RetryPending = false;
+        RetryPassRequested = true;
+        SetEvent(RefreshEvent);
+    }
+    PlanWait();
+}
+
+namespace {
+DWORD LeftUntil(DWORD deadline, DWORD now) {
+    const LONG left = static_cast<LONG>(deadline - now);
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+}  // namespace
+
+void CMediaImpl::PlanWait() {
+    const DWORD now = GetTickCount();
+    DWORD limit = SettleArmed ? LeftUntil(SettleDeadline, now) : INFINITE;
+    if (RetryPending) {
+        const DWORD retry = LeftUntil(RetryAt, now);
+        if (retry < limit) limit = retry;
+    }
+    WaitTimeout = limit;
+}
+
+HRESULT CMediaImpl::CheckService(DWORD deviceId, DWORD service) {
+    return ReturningBoundary([this, deviceId, service] {
+        DEVICE_DESCRIPTION description;
+        {
+            // The monitor thread may remove the device meanwhile: copy it under the lock.
+            CAutoLock lock(&ListLock);
+            CDevice* device = FindDeviceById(deviceId);
+            if (!PassesPointerGuard(device)) ThrowResult(MM_E_DEVICE_NOT_FOUND);
+            device->GetDescription(description);
+        }
+        if (!OffersService(description, service)) ThrowResult(MM_E_NO_SERVICE);
+        return S_OK;
+    });
 }

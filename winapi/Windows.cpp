@@ -30,6 +30,7 @@ struct Window {
     HWND Parent;
     bool Visible;
     bool Destroying = false;
+    LONG_PTR UserData = 0;  // GWLP_USERDATA: zero when the window is created
 };
 
 struct WindowTable {
@@ -274,6 +275,39 @@ BOOL WINAPI DestroyWindow(HWND window) {
 
 BOOL WINAPI IsWindow(HWND window) {
     return FindWindowTarget(window) ? TRUE : FALSE;
+}
+
+// GWLP_USERDATA is the only slot: the windows made here have no extra bytes.
+LONG_PTR WINAPI SetWindowLongPtrA(HWND window, int index, LONG_PTR value) {
+    WindowTable& table = Table();
+    std::lock_guard lock(table.Lock);
+    Window* entry = FindWindowEntry(table, window);
+    if (!entry) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (index != GWLP_USERDATA) {
+        SetLastError(ERROR_INVALID_INDEX);
+        return 0;
+    }
+    const LONG_PTR previous = entry->UserData;
+    entry->UserData = value;
+    return previous;
+}
+
+LONG_PTR WINAPI GetWindowLongPtrA(HWND window, int index) {
+    WindowTable& table = Table();
+    std::lock_guard lock(table.Lock);
+    const Window* entry = FindWindowEntry(table, window);
+    if (!entry) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (index != GWLP_USERDATA) {
+        SetLastError(ERROR_INVALID_INDEX);
+        return 0;
+    }
+    return entry->UserData;
 }
 
 BOOL WINAPI ShowWindow(HWND window, int command) {

@@ -10,5 +10,8 @@ void SetTimeScale(double scale);
 double GetTimeScale();
 // Milliseconds that a wait of `milliseconds` lasts now; INFINITE stays INFINITE.
 DWORD ScaledMilliseconds(DWORD milliseconds);
+// The machine's clock in milliseconds (what GetTickCount gives): it moves by n while a wait
+// of n milliseconds lasts, whatever the scale; wraps like the system's count. Any thread.
+DWORD MachineMilliseconds();
 
 }  // namespace winapi

@@ -59,6 +59,9 @@ struct CREATESTRUCTA {
 
 #define WS_VISIBLE 0x10000000u
 
+// The window's own pointer-sized value, free for the application.
+#define GWLP_USERDATA (-21)
+
 #define SW_HIDE 0
 #define SW_SHOW 5
 
@@ -79,6 +82,13 @@ HWND WINAPI CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR title, DWORD
 BOOL WINAPI DestroyWindow(HWND window);
 BOOL WINAPI IsWindow(HWND window);
 BOOL WINAPI ShowWindow(HWND window, int command);
+// Sets the window's slot at `index` and gives its previous value; 0 with the last error set
+// when the window or the index is invalid (a previous value of 0 leaves the last error as
+// it was).
+LONG_PTR WINAPI SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
+// The window's slot at `index`; 0 with the last error set when the window or index is
+// invalid.
+LONG_PTR WINAPI GetWindowLongPtrA(HWND window, int index);
 BOOL WINAPI UpdateWindow(HWND window);
 LRESULT WINAPI DefWindowProcA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 HWND WINAPI FindWindowA(LPCSTR className, LPCSTR title);

@@ -65,8 +65,12 @@ const IdCase IdCases[] = {
     {"worked instance id", WorkedId, Composite, Parent},
     {"worked instance id, lower case", "usb\\vid_1234&pid_00ab&mi_03\\6&1a2b3c4d&0&0003", Composite,
      Parent},
-    // Its last "\" is the one of "\\?\", so the text up to the last "&" is no parent prefix.
-    {"worked interface path", WorkedPath, Composite, None},
+    // Read as its node's instance id, the path gives the id's Key and parent.
+    {"worked interface path", WorkedPath, Composite, Parent},
+    // A plain USB node (no "&MI_" part) gives one Key in both spellings.
+    {"plain node id", "USB\\VID_1234&PID_00B8\\PLAIN1", "VID_1234&PID_00B8\\", None},
+    {"plain node path", "\\\\?\\usb#vid_1234&pid_00b8#plain1#{4f919100-4adf-11d5-882d-00b0d02fe381}",
+     "VID_1234&PID_00B8\\", None},
     {"parent device id", "USB\\VID_1234&PID_00AB\\5&ABC&0&2", "VID_1234&PID_00AB\\", None},
     {"no VID_", "ROOT\\SYSTEM\\0001", "", None},
     {"empty id", "", "", None},
@@ -75,7 +79,8 @@ const IdCase IdCases[] = {
     {"short key ignores IF_", "USB\\VID_12&IF_0001ABC", "VID_12&IF_0001ABC", None},
     {"IF_ part appended", "USB\\VID_1234&PID_00AB&IF_0001&SERIAL12345X\\7&2&0&1",
      Composite + "&SERIAL1234", None},
-    {"IF_ in a lower-case path", "\\\\?\\usb#vid_1234&pid_00ab&if_0001#ab", Composite + "#AB", None},
+    // A path is read in its id spelling: its "#" separators count as "\".
+    {"IF_ in a lower-case path", "\\\\?\\usb#vid_1234&pid_00ab&if_0001#ab", Composite + "\\AB", None},
     {"IF_ with fewer than 7 characters", "USB\\VID_1234&PID_00AB&IF_01", Composite, None},
     {"IF_ with exactly 7 characters", "USB\\VID_1234&PID_00AB&IF_0001", Composite, None},
     {"IF_ before VID_", "IF_0001XYZ\\VID_1234&PID_00AB&MI_00", Composite + "XYZ\\VID_123", None},

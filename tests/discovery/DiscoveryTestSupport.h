@@ -64,8 +64,9 @@ public:
         return description;
     }
 
-    // The monitor's current wait limit: 5000 while the settle delay is armed.
-    DWORD SettleDelay() const { return WaitTimeout; }
+    // The settle delay: 5000 while armed, INFINITE otherwise (a pending retry may shorten
+    // the monitor's wait meanwhile).
+    DWORD SettleDelay() const { return SettleArmed ? 5000 : INFINITE; }
 
     int Passes = 0;
     int Scans = 0;

@@ -94,7 +94,7 @@ TEST_F(PhoneDiscovery, TwoPhonesArriveInEnumerationOrderAndOnlyTheUnpluggedOneLe
 }
 
 // The name request never completes: it is given up at its limit (cancelled and drained) and
-// the phone is reported without a name, its services usable.
+// the phone is reported without a name, its services usable; the name is asked again.
 TEST_F(PhoneDiscovery, ANameThatNeverComesIsGivenUpAndThePhoneArrivesWithoutOne) {
     ExpectLog(NoConfigurationLine);
     Start();
@@ -108,15 +108,15 @@ TEST_F(PhoneDiscovery, ANameThatNeverComesIsGivenUpAndThePhoneArrivesWithoutOne)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].What, HostEvent::Arrived);
     EXPECT_EQ(events[0].Name, "");
-    EXPECT_EQ(sim::PendingRequests(phone, 0, sim::RequestKind::Control), 0u);
-    EXPECT_EQ(sim::OpenFiles(phone, 0), 0u);
     EXPECT_EQ(Object->Media->CheckService(events[0].DeviceId, 1), S_OK);
     EXPECT_EQ(Object->Media->CheckService(events[0].DeviceId, 3), S_OK);
 
+    // Asked again while it stays: the passes the back-off brings go on, and each request is
+    // given up at its limit again; nothing else changes for the host.
     const int passes = Media->Counted(&CDiscoveryMedia::Passes);
-    RequestPass();
-    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1));
-    EXPECT_EQ(Host.Events().size(), 1u) << "a listed phone is not asked again";
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 2));
+    ASSERT_TRUE(sim::WaitPendingRequests(phone, 0, sim::RequestKind::Control, 1, 10000));
+    EXPECT_EQ(Host.Events().size(), 1u);
 }
 
 TEST_F(PhoneDiscovery, APhoneWithoutObexInterfaceIsNotReported) {

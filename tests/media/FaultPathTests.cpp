@@ -2,6 +2,7 @@
 // the logged MM_E_START_FAILED, leaves no window, class, registration or thread behind and lets
 // the next start succeed; a window thread that never hands over costs the caller its limit and
 // no more, and keeps the object it runs on until it leaves.
+#include "devices/DeviceMonitor.h"
 #include "tests/media/MediaTestSupport.h"
 
 #include <thread>
@@ -14,13 +15,13 @@ const std::string StartFailedLine = "hr=0x80043602 detail=0";
 // The window thread's side of the start, open to the test.
 class CHandOverMedia : public CMediaImpl {
 public:
-    bool ReadySet() { return IsSet(WindowReadyEvent); }
-    bool FailedSet() { return IsSet(WindowFailedEvent); }
-    bool WaitReady() { return WaitForSingleObject(WindowReadyEvent, 10000) == WAIT_OBJECT_0; }
+    bool ReadySet() { return IsSet(WindowReadyEvent.get()); }
+    bool FailedSet() { return IsSet(WindowFailedEvent.get()); }
+    bool WaitReady() { return WaitForSingleObject(WindowReadyEvent.get(), 10000) == WAIT_OBJECT_0; }
     // Ends a start that waits on the hand-over however it was built.
     void HandOverBoth() {
-        SetEvent(WindowReadyEvent);
-        SetEvent(WindowFailedEvent);
+        SetEvent(WindowReadyEvent.get());
+        SetEvent(WindowFailedEvent.get());
     }
 
 private:
@@ -89,7 +90,7 @@ TEST_F(FaultPath, EachStartFailureIsLoggedLeavesNothingAndTheNextStartSucceeds) 
         ASSERT_EQ(Media->Initialize(&Host), S_OK);
         EXPECT_TRUE(Probe->WaitFor(&CProbeMedia::Scans, scansBefore + 1));
         EXPECT_EQ(sim::Windows().size(), 1u);
-        EXPECT_EQ(sim::DeviceNotifications(), 1u);
+        EXPECT_EQ(sim::DeviceNotifications(), CDeviceMonitor::Registrations);
         EXPECT_EQ(Media->Uninitialize(), S_OK);
         EXPECT_EQ(Probe->Count(&CProbeMedia::Scans), scansBefore + 1)
             << "only the successful start ran a monitor";

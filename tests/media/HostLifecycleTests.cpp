@@ -1,5 +1,6 @@
 // The media module object as the host sees it: loading, initialisation, the records it
 // hands out and the hidden window's life.
+#include "devices/DeviceMonitor.h"
 #include "tests/media/MediaTestSupport.h"
 
 namespace media_test {
@@ -162,7 +163,7 @@ TEST_F(HostLifecycle, HiddenWindowLivesWhileInitialized) {
     EXPECT_FALSE(windows[0].Visible);
     EXPECT_NE(windows[0].OwnerThread, GetCurrentThreadId());
     EXPECT_EQ(FindWindowA(WindowClass, "USB Media Module"), windows[0].Window);
-    EXPECT_EQ(sim::DeviceNotifications(), 1u);
+    EXPECT_EQ(sim::DeviceNotifications(), CDeviceMonitor::Registrations);
     EXPECT_EQ(media->Uninitialize(), S_OK);
     EXPECT_EQ(FindWindowA(WindowClass, nullptr), nullptr);
     EXPECT_EQ(sim::DeviceNotifications(), 0u);

@@ -1,28 +1,45 @@
-// The window procedure's table of device-change cases and the window thread's hand-over.
+// The device monitor's table of device-change cases, its window's routing, and the window
+// thread's hand-over.
+#include <cstddef>
+
+#include "devices/DeviceMonitor.h"
+#include "devices/PhoneInstance.h"
 #include "tests/media/MediaTestSupport.h"
 
 namespace media_test {
 namespace {
 
-// A USB media that is never started, with its events and flags open to the test.
-class CInspectMedia : public CMediaImpl {
+// A device monitor whose window belongs to the test's thread, with its events open to the
+// test.
+class CMonitorFixture {
 public:
-    void Enable(bool enabled) { NotifyEnabled = enabled; }
-    bool Refresh() { return Take(RefreshEvent); }
-    bool Hardware() { return Take(HardwareEvent); }
-    void SignalWindowThread() {
-        ResetEvent(WindowReadyEvent);
-        SetEvent(ThreadSignalEvent);
-    }
-    bool WaitWindowReady() {
-        return WaitForSingleObject(WindowReadyEvent, 10000) == WAIT_OBJECT_0;
-    }
+    CMonitorFixture() : Monitor(RefreshEvent.get(), HardwareEvent.get(), Marks) {}
+    ~CMonitorFixture() { Monitor.Close(); }
+    bool Refresh() { return Take(RefreshEvent.get()); }
+    bool Hardware() { return Take(HardwareEvent.get()); }
+
+    UniqueHandle RefreshEvent{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    UniqueHandle HardwareEvent{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    CRemovalMarks Marks;
+    CDeviceMonitor Monitor;
 
 private:
     static bool Take(HANDLE event) {
         const bool set = WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
         ResetEvent(event);
         return set;
+    }
+};
+
+// A USB media that is never started, with its window thread's hand-over open to the test.
+class CInspectMedia : public CMediaImpl {
+public:
+    void SignalWindowThread() {
+        ResetEvent(WindowReadyEvent.get());
+        SetEvent(ThreadSignalEvent);
+    }
+    bool WaitWindowReady() {
+        return WaitForSingleObject(WindowReadyEvent.get(), 10000) == WAIT_OBJECT_0;
     }
 };
 
@@ -50,54 +67,85 @@ const DeviceChangeCase Cases[] = {
     {"type specific", DBT_DEVICETYPESPECIFIC, Broadcast::Port, false, false},
 };
 
-LRESULT Deliver(UINT message, WPARAM code, Broadcast kind) {
+LRESULT Deliver(HWND window, UINT message, WPARAM code, Broadcast kind) {
     DEV_BROADCAST_DEVICEINTERFACE_A record;
     std::memset(&record, 0, sizeof(record));
     record.dbcc_size = sizeof(record);
     record.dbcc_devicetype = kind == Broadcast::Interface ? DBT_DEVTYP_DEVICEINTERFACE
                                                           : DBT_DEVTYP_PORT;
     const LPARAM lParam = kind == Broadcast::None ? 0 : reinterpret_cast<LPARAM>(&record);
-    return CMediaImpl::NotifyWndProc(nullptr, message, code, lParam);
+    return SendMessageA(window, message, code, lParam);
 }
 
 using NotifyWindow = MediaTest;
 
 TEST_F(NotifyWindow, DeviceChangeTable) {
-    CInspectMedia media;
-    media.Enable(true);
+    CMonitorFixture fixture;
+    ASSERT_TRUE(fixture.Monitor.Open());
+    fixture.Monitor.Enable(true);
     for (const DeviceChangeCase& c : Cases) {
         SCOPED_TRACE(c.Name);
-        Deliver(WM_DEVICECHANGE, c.Code, c.Record);
-        EXPECT_EQ(media.Refresh(), c.Refresh);
-        EXPECT_EQ(media.Hardware(), c.Hardware);
+        Deliver(fixture.Monitor.Window(), WM_DEVICECHANGE, c.Code, c.Record);
+        EXPECT_EQ(fixture.Refresh(), c.Refresh);
+        EXPECT_EQ(fixture.Hardware(), c.Hardware);
     }
 }
 
 TEST_F(NotifyWindow, NothingIsSetWhileNotificationsAreDisabledOrForOtherMessages) {
-    CInspectMedia media;
+    CMonitorFixture fixture;
+    ASSERT_TRUE(fixture.Monitor.Open());
     for (const DeviceChangeCase& c : Cases) {
         SCOPED_TRACE(c.Name);
-        Deliver(WM_DEVICECHANGE, c.Code, c.Record);
-        EXPECT_FALSE(media.Refresh());
-        EXPECT_FALSE(media.Hardware());
+        Deliver(fixture.Monitor.Window(), WM_DEVICECHANGE, c.Code, c.Record);
+        EXPECT_FALSE(fixture.Refresh());
+        EXPECT_FALSE(fixture.Hardware());
     }
-    media.Enable(true);
-    Deliver(WM_USER, DBT_DEVNODES_CHANGED, Broadcast::Interface);
-    EXPECT_FALSE(media.Hardware());
+    fixture.Monitor.Enable(true);
+    Deliver(fixture.Monitor.Window(), WM_USER, DBT_DEVNODES_CHANGED, Broadcast::Interface);
+    EXPECT_FALSE(fixture.Hardware());
 }
 
-TEST_F(NotifyWindow, OnlyTheMostRecentMediaIsServedAndNoneAfterADestruction) {
-    CInspectMedia older;
-    older.Enable(true);
-    {
-        CInspectMedia newer;
-        newer.Enable(true);
-        Deliver(WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, Broadcast::None);
-        EXPECT_TRUE(newer.Hardware());
-        EXPECT_FALSE(older.Hardware());
-    }
-    Deliver(WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, Broadcast::None);
-    EXPECT_FALSE(older.Hardware());
+// Each window serves the monitor that made it (the class is the process's, so one window
+// at a time): a later monitor's window does not reach an earlier monitor, and nothing
+// reaches a monitor whose window is closed.
+TEST_F(NotifyWindow, EachWindowServesTheMonitorThatMadeIt) {
+    CMonitorFixture first;
+    ASSERT_TRUE(first.Monitor.Open());
+    first.Monitor.Enable(true);
+    Deliver(first.Monitor.Window(), WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, Broadcast::None);
+    EXPECT_TRUE(first.Hardware());
+    const HWND closed = first.Monitor.Window();
+    first.Monitor.Close();
+    EXPECT_EQ(first.Monitor.Window(), nullptr);
+    EXPECT_FALSE(IsWindow(closed));
+
+    CMonitorFixture second;
+    ASSERT_TRUE(second.Monitor.Open());
+    second.Monitor.Enable(true);
+    Deliver(second.Monitor.Window(), WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, Broadcast::None);
+    EXPECT_TRUE(second.Hardware());
+    EXPECT_FALSE(first.Hardware());
+}
+
+// The removal of an interface marks its phone instance, read from the broadcast's own path.
+TEST_F(NotifyWindow, AnInterfaceRemovalMarksItsPhoneInstance) {
+    CMonitorFixture fixture;
+    ASSERT_TRUE(fixture.Monitor.Open());
+    fixture.Monitor.Enable(true);
+    const std::string path =
+        "\\\\?\\usb#vid_1234&pid_00ab&mi_01#6&1a2b3c4d&0&0001#{4f919100-4adf-11d5-882d-00b0d02fe381}";
+    std::vector<char> block(offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name) + path.size() + 1);
+    auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(block.data());
+    record->dbcc_size = static_cast<DWORD>(block.size());
+    record->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    std::memcpy(record->dbcc_name, path.c_str(), path.size() + 1);
+    SendMessageA(fixture.Monitor.Window(), WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
+                 reinterpret_cast<LPARAM>(record));
+    EXPECT_TRUE(fixture.Refresh());
+    const auto marked = fixture.Marks.TakeMarked();
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked.begin()->first, "VID_1234&PID_00AB&\\6&1A2B3C4D&0");
+    EXPECT_EQ(marked.begin()->second, std::set<std::string>{UpperCased(path)});
 }
 
 TEST_F(NotifyWindow, ASecondSignalRebuildsTheWindow) {
@@ -109,7 +157,7 @@ TEST_F(NotifyWindow, ASecondSignalRebuildsTheWindow) {
     ASSERT_TRUE(media.WaitWindowReady());
     ASSERT_EQ(sim::Windows().size(), 1u);
     EXPECT_NE(sim::Windows()[0].Window, first);
-    EXPECT_EQ(sim::DeviceNotifications(), 1u);
+    EXPECT_EQ(sim::DeviceNotifications(), CDeviceMonitor::Registrations);
     EXPECT_EQ(media.BeforeStop(), S_OK);
     EXPECT_EQ(media.AfterStop(), S_OK);
 }

@@ -1,4 +1,4 @@
-#include "media/UsbConfiguration.h"
+#include "devices/UsbConfiguration.h"
 
 #include <string>
 

@@ -1,0 +1,133 @@
+#include "devices/DeviceMonitor.h"
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <tuple>
+#include <string>
+
+#include "devices/PhoneInstance.h"
+#include "module/Failure.h"
+#include "module/Module.h"
+#include "platform/PhoneDriver.h"
+
+namespace {
+
+constexpr const char* NotifyClassName = "USBMM_56663E8C-10D0-42e4-BD2C-CFAB7B3130C9";
+constexpr const char* NotifyWindowTitle = "USB Media Module";
+
+// Decode only what is present: the header's device type is read only from a non-null
+// lParam.
+DWORD BroadcastDeviceType(LPARAM lParam) {
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    return header->dbch_devicetype;
+}
+
+// The device path an interface broadcast carries, read only within the record's own size;
+// empty when the record holds none.
+std::string BroadcastPath(LPARAM lParam) {
+    const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
+    constexpr std::size_t NameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+    if (record->dbcc_size <= NameOffset) return std::string();
+    const std::size_t room = record->dbcc_size - NameOffset;
+    const char* name = record->dbcc_name;
+    std::size_t length = 0;
+    while (length < room && name[length] != '\0') ++length;
+    return std::string(name, length);
+}
+
+}  // namespace
+
+CDeviceMonitor::CDeviceMonitor(HANDLE refresh, HANDLE hardware, CRemovalMarks& removals) noexcept
+    : RefreshEvent(refresh), HardwareEvent(hardware), Removals(removals) {}
+
+bool CDeviceMonitor::Open() {
+    if (OwnedWindow) Close();
+    if (!CreateWindowAndClass()) return false;
+    ShowWindow(OwnedWindow.get(), SW_HIDE);
+    UpdateWindow(OwnedWindow.get());
+    // Each of the driver's classes: a phone's service-class interfaces may start after its
+    // main ones, and their arrival must bring a pass too.
+    const GUID* const classes[] = {&GUID_PHONE_INTERFACE, &GUID_PHONE_SERVICE0_INTERFACE,
+                                   &GUID_PHONE_SERVICE5_INTERFACE};
+    static_assert(std::size(classes) == std::tuple_size_v<decltype(Notifications)>);
+    for (std::size_t i = 0; i < Notifications.size(); ++i) {
+        DEV_BROADCAST_DEVICEINTERFACE_A filter;
+        std::memset(&filter, 0, sizeof(filter));
+        filter.dbcc_size = sizeof(filter);
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        filter.dbcc_classguid = *classes[i];
+        Notifications[i].reset(
+            RegisterDeviceNotificationA(OwnedWindow.get(), &filter, DEVICE_NOTIFY_WINDOW_HANDLE));
+        // The window stays without its registrations: the caller closes it, as on any
+        // failure.
+        if (!Notifications[i]) return false;
+    }
+    return true;
+}
+
+bool CDeviceMonitor::CreateWindowAndClass() {
+    WNDCLASSA windowClass;
+    std::memset(&windowClass, 0, sizeof(windowClass));
+    windowClass.lpfnWndProc = &CDeviceMonitor::WindowProcedure;
+    windowClass.hInstance = ModuleInstance;
+    windowClass.lpszClassName = NotifyClassName;
+    if (RegisterClassA(&windowClass) == 0) return false;
+    OwnedWindow.reset(CreateWindowExA(0, NotifyClassName, NotifyWindowTitle, 0, 0, 0, 0, 0,
+                                      nullptr, nullptr, ModuleInstance, nullptr));
+    if (!OwnedWindow) {
+        // A class left registered without its window would fail every later start.
+        UnregisterClassA(NotifyClassName, ModuleInstance);
+        return false;
+    }
+    // No device change reaches the window before its registration below, so the data is in
+    // place before the procedure first needs it.
+    SetWindowLongPtrA(OwnedWindow.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    WindowHandle = OwnedWindow.get();
+    return true;
+}
+
+void CDeviceMonitor::Close() {
+    for (UniqueDevNotify& notification : Notifications) notification.reset();
+    WindowHandle = nullptr;
+    const bool had = static_cast<bool>(OwnedWindow);
+    OwnedWindow.reset();
+    if (had) UnregisterClassA(NotifyClassName, ModuleInstance);
+}
+
+LRESULT CALLBACK CDeviceMonitor::WindowProcedure(HWND window, UINT message, WPARAM wParam,
+                                                 LPARAM lParam) {
+    if (message == WM_DEVICECHANGE) {
+        SwallowingBoundary([window, wParam, lParam] {
+            auto* monitor =
+                reinterpret_cast<CDeviceMonitor*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+            if (monitor != nullptr && monitor->Enabled) monitor->OnDeviceChange(wParam, lParam);
+        });
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+void CDeviceMonitor::OnDeviceChange(WPARAM code, LPARAM record) {
+    switch (code) {
+    case DBT_DEVNODES_CHANGED:
+        SetEvent(HardwareEvent);
+        break;
+    case DBT_DEVICEARRIVAL:
+    case DBT_DEVICEREMOVECOMPLETE:
+        if (record == 0) break;
+        if (BroadcastDeviceType(record) != DBT_DEVTYP_DEVICEINTERFACE) {
+            SetEvent(HardwareEvent);
+            break;
+        }
+        // The monitor learns of every removal, also of one followed by a plug back before
+        // its next pass, which would otherwise look as if the phone had stayed.
+        if (code == DBT_DEVICEREMOVECOMPLETE) {
+            const std::string path = BroadcastPath(record);
+            if (!path.empty()) Removals.Mark(PhoneInstanceOf(path.c_str()), path);
+        }
+        SetEvent(RefreshEvent);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,441 @@
+#include "devices/PhoneDiscovery.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+
+#include "devices/DriverAnswer.h"
+#include "devices/DriverRequest.h"
+#include "devices/DriverRound.h"
+#include "devices/InstanceId.h"
+#include "devices/PhoneInstance.h"
+#include "devices/PhonePreparation.h"
+#include "devices/ScanEntries.h"
+#include "module/AutoLock.h"
+#include "module/Failure.h"
+#include "module/Module.h"
+#include "module/WideText.h"
+#include "platform/PhoneDriver.h"
+#include "platform/TavTools.h"
+
+namespace {
+
+using State = INTERFACE_ANSWER::State;
+using Result = DRIVER_ASK::Result;
+
+bool IsMain(const INTERFACE_ANSWER& answer) {
+    return answer.Interface.Class == &GUID_PHONE_INTERFACE;
+}
+
+bool WantsService(const INTERFACE_ANSWER& answer, bool retries) {
+    return IsMain(answer) && answer.What == (retries ? State::Failed : State::Unasked);
+}
+
+bool Prepared(const PHONE_RECORD& phone) {
+    return phone.Prepared == PHONE_RECORD::Preparation::Done;
+}
+
+// Every main interface has answered or failed once.
+bool ServicesAsked(const PHONE_RECORD& phone) {
+    return std::none_of(phone.Interfaces.begin(), phone.Interfaces.end(), [](const auto& entry) {
+        return IsMain(entry.second) && entry.second.What == State::Unasked;
+    });
+}
+
+DRIVER_ASK Ask(const std::string& path, DWORD code, DWORD outputSize) {
+    DRIVER_ASK ask;
+    ask.Path = path;
+    ask.Code = code;
+    ask.OutputSize = outputSize;
+    return ask;
+}
+
+void Earliest(DWORD& soonest, DWORD left) {
+    if (left < soonest) soonest = left;
+}
+
+}  // namespace
+
+CPhoneDiscovery::CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop,
+                                 HANDLE refresh, CRITICAL_SECTION* openLock) noexcept
+    : Listed(listed),
+      Removals(removals),
+      StopEvent(stop),
+      RefreshEvent(refresh),
+      OpenLock(openLock) {}
+
+bool CPhoneDiscovery::ListedRound(std::vector<DRIVER_ASK>& asks) {
+    if (asks.empty()) return true;
+    // An open under way (or a stop passing the lock) goes first; the names are asked again
+    // in a later pass.
+    if (!TryEnterCriticalSection(OpenLock)) return false;
+    RunRound(asks, StopEvent);
+    LeaveCriticalSection(OpenLock);
+    return true;
+}
+
+bool CPhoneDiscovery::StopRequested() const {
+    return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0;
+}
+
+void CPhoneDiscovery::Pass() {
+    NextPass = INFINITE;
+    KeepScanEntries(Listed);
+    // Removals first: the interfaces read next are then at least as new as they are.
+    ApplyRemovals();
+    std::vector<PHONE_INTERFACE> present;
+    if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
+        // Nothing can be told: what is listed goes with the sweep after the pass.
+        Phones.clear();
+        return;
+    }
+    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, present);
+    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, present);
+    Follow(present);
+    Prepare();
+    if (StopRequested()) return;
+    ProbeServices(false);
+    if (StopRequested()) return;
+    ProbeNames(false);
+    if (StopRequested()) return;
+    Report();
+    // What failed before is asked after the arrivals, so that a phone whose requests never
+    // answer holds a new phone back by one request limit at most (a round under way); a
+    // listed phone's name goes through the interface its streams use, and only while no
+    // open is under way.
+    ProbeServices(true);
+    if (StopRequested()) return;
+    ProbeNames(true);
+    if (StopRequested()) return;
+    Report();
+    PlanNextPass();
+}
+
+PHONE_RECORD* CPhoneDiscovery::RecordOf(const std::string& key) {
+    for (const auto& phone : Phones) {
+        if (phone->Key == key) return phone.get();
+    }
+    return nullptr;
+}
+
+void CPhoneDiscovery::Forget(Records::iterator record) {
+    if ((*record)->Listed) {
+        DEVICE_DESCRIPTION description;
+        description.Key = (*record)->Key;
+        (void)Listed.RemoveDevice(description);
+    }
+    Phones.erase(record);
+}
+
+// A phone each of whose interfaces was removed left, even if it is back with the same paths;
+// one that lost some is asked again about those that came back. Removals add up over passes
+// that each took some of them (a pass may run while the interfaces stop one by one), and are
+// forgotten after a pass that took none.
+void CPhoneDiscovery::ApplyRemovals() {
+    const auto marked = Removals.TakeMarked();
+    for (auto record = Phones.begin(); record != Phones.end();) {
+        PHONE_RECORD& phone = **record;
+        const auto found = marked.find(phone.Instance);
+        if (found == marked.end()) {
+            phone.RemovedPaths.clear();
+            ++record;
+            continue;
+        }
+        const std::set<std::string>& paths = found->second;
+        phone.RemovedPaths.insert(paths.begin(), paths.end());
+        const bool allGone =
+            std::all_of(phone.Interfaces.begin(), phone.Interfaces.end(), [&](const auto& known) {
+                return phone.RemovedPaths.count(known.first) != 0;
+            });
+        if (allGone) {
+            const auto next = record - Phones.begin();
+            Forget(record);
+            record = Phones.begin() + next;
+            continue;
+        }
+        for (auto& [upper, answer] : phone.Interfaces) {
+            if (paths.count(upper) == 0) continue;
+            INTERFACE_ANSWER fresh;
+            fresh.Interface = answer.Interface;
+            answer = std::move(fresh);
+        }
+        ++record;
+    }
+}
+
+// Records follow the present interfaces: a phone none of whose interfaces is present left;
+// new interfaces join their phone's record; a new instance gets a record when no other
+// instance of its Key has one (the first found stands for the Key).
+void CPhoneDiscovery::Follow(const std::vector<PHONE_INTERFACE>& present) {
+    std::unordered_map<std::string, std::vector<const PHONE_INTERFACE*>> byInstance;
+    for (const PHONE_INTERFACE& started : present) {
+        byInstance[started.Instance].push_back(&started);
+    }
+    for (auto record = Phones.begin(); record != Phones.end();) {
+        if (byInstance.count((*record)->Instance) == 0) {
+            const auto next = record - Phones.begin();
+            Forget(record);
+            record = Phones.begin() + next;
+        } else {
+            ++record;
+        }
+    }
+    for (const PHONE_INTERFACE& started : present) {
+        if (started.Class != &GUID_PHONE_INTERFACE || RecordOf(started.Key) != nullptr) {
+            continue;
+        }
+        auto phone = std::make_unique<PHONE_RECORD>();
+        phone->Key = started.Key;
+        phone->Instance = started.Instance;
+        DEVICE_DESCRIPTION unused;
+        phone->Identifier = ParseInstanceId(started.InstanceId.c_str(), unused, true);
+        // Taken before the instance is asked anything: a removal from here on means the
+        // answers may mix two instances.
+        phone->RemovalsWhenStaged = Removals.Count(started.Instance);
+        Phones.push_back(std::move(phone));
+    }
+    for (const auto& phone : Phones) {
+        std::set<std::string> seen;
+        for (const PHONE_INTERFACE* started : byInstance[phone->Instance]) {
+            std::string upper = UpperCased(started->Path);
+            if (phone->Interfaces.count(upper) == 0) {
+                phone->Interfaces[upper].Interface = *started;
+            }
+            seen.insert(std::move(upper));
+        }
+        for (auto entry = phone->Interfaces.begin(); entry != phone->Interfaces.end();) {
+            entry = seen.count(entry->first) ? std::next(entry) : phone->Interfaces.erase(entry);
+        }
+        if (phone->Listed) {
+            DEVICE_DESCRIPTION description;
+            description.Key = phone->Key;
+            (void)Listed.RefreshDevice(description, nullptr);
+        }
+    }
+}
+
+void CPhoneDiscovery::Prepare() {
+    const DWORD now = GetTickCount();
+    std::vector<DRIVER_ASK> asks;
+    std::vector<PHONE_RECORD*> asked;
+    for (const auto& phone : Phones) {
+        if (phone->Prepared != PHONE_RECORD::Preparation::Unstarted) continue;
+        const auto main = std::find_if(phone->Interfaces.begin(), phone->Interfaces.end(),
+                                       [](const auto& entry) { return IsMain(entry.second); });
+        if (main == phone->Interfaces.end()) continue;
+        phone->PreparedEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        if (!phone->PreparedEvent) {
+            phone->Prepared = PHONE_RECORD::Preparation::Done;
+            continue;
+        }
+        DRIVER_ASK ask = Ask(main->second.Interface.Path, IOCTL_USBPHONE_REGISTER_EVENT, 0);
+        // The driver takes the handle as a 32-bit value, as a 32-bit process passes it.
+        const auto handle =
+            static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(phone->PreparedEvent.get()));
+        ask.Input.resize(sizeof handle);
+        std::memcpy(ask.Input.data(), &handle, sizeof handle);
+        asks.push_back(std::move(ask));
+        asked.push_back(phone.get());
+    }
+    RunRound(asks, StopEvent);  // only phones not listed yet are prepared
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        PHONE_RECORD& phone = *asked[i];
+        switch (asks[i].What) {
+        case Result::Interrupted:
+            return;
+        case Result::NotOpened:
+            // Its requests will meet the same file: they fail and are asked again.
+            phone.Prepared = PHONE_RECORD::Preparation::Done;
+            break;
+        case Result::Completed:
+            phone.Prepared = PHONE_RECORD::Preparation::Waiting;
+            phone.PreparationFile = std::move(asks[i].File);
+            phone.PreparationDeadline = now + PreparationWaitMs;
+            break;
+        default:
+            // Rejected or unsupported: a pause instead, as the phone may still be starting.
+            phone.Prepared = PHONE_RECORD::Preparation::Waiting;
+            phone.PreparedEvent.reset();
+            phone.PreparationDeadline = now + RejectedPreparationPauseMs;
+            break;
+        }
+    }
+    // The waits run together; an interface that arrives or leaves ends them, and the next
+    // pass, which that change brings, goes on waiting.
+    for (;;) {
+        const DWORD current = GetTickCount();
+        std::vector<HANDLE> waits = {StopEvent, RefreshEvent};
+        DWORD soonest = INFINITE;
+        for (const auto& phone : Phones) {
+            if (phone->Prepared != PHONE_RECORD::Preparation::Waiting) continue;
+            const bool signalled =
+                phone->PreparedEvent &&
+                WaitForSingleObject(phone->PreparedEvent.get(), 0) == WAIT_OBJECT_0;
+            const LONG left = static_cast<LONG>(phone->PreparationDeadline - current);
+            if (signalled || left <= 0) {
+                phone->Prepared = PHONE_RECORD::Preparation::Done;
+                phone->PreparedEvent.reset();
+                phone->PreparationFile.reset();
+                continue;
+            }
+            Earliest(soonest, static_cast<DWORD>(left));
+            if (phone->PreparedEvent && waits.size() < MAXIMUM_WAIT_OBJECTS) {
+                waits.push_back(phone->PreparedEvent.get());
+            }
+        }
+        if (soonest == INFINITE) return;
+        const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
+                                                  FALSE, soonest);
+        if (woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1 || woke == WAIT_FAILED) return;
+    }
+}
+
+void CPhoneDiscovery::ProbeServices(bool retries) {
+    std::vector<DRIVER_ASK> asks;
+    std::vector<INTERFACE_ANSWER*> asked;
+    for (const auto& phone : Phones) {
+        if (!Prepared(*phone)) continue;
+        for (auto& [upper, answer] : phone->Interfaces) {
+            if (!WantsService(answer, retries)) continue;
+            asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
+                               PHONE_SERVICE_NAME_SIZE));
+            asked.push_back(&answer);
+        }
+    }
+    RunRound(asks, StopEvent);
+    std::vector<DRIVER_ASK> flags;
+    std::vector<INTERFACE_ANSWER*> flagged;
+    const DWORD answered = GetTickCount();
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        INTERFACE_ANSWER& answer = *asked[i];
+        if (asks[i].What == Result::Interrupted) return;
+        if (asks[i].What == Result::NotOpened) TavLogDump(ModuleInfo, E_FAIL, DetailNone);
+        if (asks[i].What != Result::Completed) {
+            answer.What = State::Failed;
+            answer.Retry.Failed(answered);
+            continue;
+        }
+        answer.ServiceName = BlockText(*asks[i].Request, PHONE_SERVICE_NAME_OFFSET);
+        if (!answer.ServiceName.empty()) {
+            answer.What = State::Named;
+            continue;
+        }
+        flags.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_INTERFACE_FLAG,
+                            sizeof(DWORD)));
+        flagged.push_back(&answer);
+    }
+    asks.clear();  // closes the files: the next round opens them again
+    RunRound(flags, StopEvent);
+    const DWORD flagsAnswered = GetTickCount();
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        INTERFACE_ANSWER& answer = *flagged[i];
+        if (flags[i].What == Result::Interrupted) return;
+        if (flags[i].What != Result::Completed) {
+            answer.What = State::Failed;
+            answer.Retry.Failed(flagsAnswered);
+            continue;
+        }
+        answer.What = State::Unnamed;
+        answer.Flag = AnswerValue(flags[i].Request->Buffer(), flags[i].Request->BufferSize());
+    }
+}
+
+void CPhoneDiscovery::ProbeNames(bool listed) {
+    const DWORD now = GetTickCount();
+    std::vector<DRIVER_ASK> asks;
+    std::vector<PHONE_RECORD*> asked;
+    for (const auto& phone : Phones) {
+        if (phone->Listed != listed || !Prepared(*phone) || !ServicesAsked(*phone)) continue;
+        if (phone->Name == PHONE_RECORD::Naming::Named) continue;
+        const DEVICE_DESCRIPTION description = DescribePhone(*phone);
+        if (description.ObexPath.empty()) {
+            TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
+            phone->Name = PHONE_RECORD::Naming::Failed;
+            phone->NameRetry.Failed(now);
+            continue;
+        }
+        asks.push_back(
+            Ask(description.ObexPath, IOCTL_USBPHONE_GET_DEVICE_INFO, PHONE_DEVICE_INFO_SIZE));
+        asked.push_back(phone.get());
+    }
+    if (!listed) {
+        RunRound(asks, StopEvent);
+    } else if (!ListedRound(asks)) {
+        return;
+    }
+    const DWORD answered = GetTickCount();
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        PHONE_RECORD& phone = *asked[i];
+        using Naming = PHONE_RECORD::Naming;
+        switch (asks[i].What) {
+        case Result::Interrupted:
+            return;
+        case Result::Completed:
+            phone.Name = Naming::Named;
+            phone.DeviceName = BlockText(*asks[i].Request, PHONE_DEVICE_NAME_OFFSET);
+            break;
+        case Result::TimedOut:
+            // Listed without a name meanwhile, so that its services stay usable.
+            if (phone.Name != Naming::Failed) phone.Name = Naming::Late;
+            phone.NameRetry.Failed(answered);
+            break;
+        default:
+            if (asks[i].What == Result::NotOpened) {
+                TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
+            }
+            if (phone.Name != Naming::Late) phone.Name = Naming::Failed;
+            phone.NameRetry.Failed(answered);
+            break;
+        }
+    }
+}
+
+void CPhoneDiscovery::Report() {
+    for (const auto& phone : Phones) {
+        using Naming = PHONE_RECORD::Naming;
+        const bool named = phone->Name == Naming::Named;
+        const DEVICE_DESCRIPTION description = DescribePhone(*phone);
+        const UniqueBstr name(named ? CopyBstrLength(phone->DeviceName.data(),
+                                                     static_cast<UINT>(phone->DeviceName.size()))
+                                    : nullptr);
+        if (phone->Listed) {
+            (void)Listed.UpdateDevice(description, name.get());
+            continue;
+        }
+        if (!Prepared(*phone) || !ServicesAsked(*phone) ||
+            (!named && phone->Name != Naming::Late)) {
+            continue;
+        }
+        // It left meanwhile: what was gathered may mix two instances. The removal's own
+        // notification brings the pass that looks at it afresh.
+        if (Removals.Count(phone->Instance) != phone->RemovalsWhenStaged) continue;
+        auto device = std::make_unique<CDevice>();
+        device->SetDescription(description);
+        device->SetName(name.get());
+        device->SetIdentifier(phone->Identifier.get());
+        RemoveScanEntryOf(Listed, *device);
+        if (!Listed.AddDevice(device.get())) continue;
+        (void)device.release();
+        phone->Listed = true;
+    }
+}
+
+void CPhoneDiscovery::PlanNextPass() {
+    const DWORD now = GetTickCount();
+    DWORD soonest = INFINITE;
+    for (const auto& phone : Phones) {
+        if (phone->Prepared == PHONE_RECORD::Preparation::Waiting) {
+            const LONG left = static_cast<LONG>(phone->PreparationDeadline - now);
+            Earliest(soonest, left > 0 ? static_cast<DWORD>(left) : 0);
+        }
+        if (phone->Name == PHONE_RECORD::Naming::Late ||
+            phone->Name == PHONE_RECORD::Naming::Failed) {
+            Earliest(soonest, phone->NameRetry.Left(now));
+        }
+        for (const auto& [upper, answer] : phone->Interfaces) {
+            if (answer.What == State::Failed) Earliest(soonest, answer.Retry.Left(now));
+        }
+    }
+    NextPass = soonest;
+}

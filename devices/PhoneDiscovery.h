@@ -1,0 +1,95 @@
+// Phone discovery: keeps the listed phones equal to the phones that expose the driver's
+// interfaces. Each pass reads the present interfaces of the driver's three classes once,
+// follows every plugged phone instance in a record of its own (PhoneRecord.h), and asks the
+// driver only what it does not know yet: the preparation of a new phone, the service of
+// each interface that is new, came back or failed, and the phone's name. Requests to all
+// phones and interfaces of one step go out side by side (DriverRound.h).
+//
+// What the host sees: a phone is listed (arrival) once it is prepared, every main interface
+// present has answered or failed once, and its name answered or ran into its limit. A listed
+// phone whose interfaces, services or name change afterwards gets one change notification
+// with the same device id; one whose every interface was removed is removed (and, when it is
+// back, listed anew).
+//
+// Convergence: every pass asks again what failed or went unanswered (after what is new),
+// and when nothing else brings a pass, the back-off does: 0.5 s, 1 s, 2 s, ... up to 8 s after the last failure,
+// for as long as the phone stays. So once the machine is quiet
+// (no interface starts or stops, and every request answers within its limit from some time
+// T on), the listed picture equals what is plugged by
+//   T + P + 3 L + B,
+// with L the request limit (5 s: one step each for the service name, the interface flag and
+// the device name), B the longest back-off step (8 s) and P the preparation wait (none when
+// the driver signals at once; at most 60 s when it never signals, 1 s when it rejects the
+// request). Many phones cost these bounds together, not one each. A phone whose requests
+// never answer holds back another's arrival or removal by the retry round under way (one
+// request limit), and by a second one when the other's plug meets a pass that took only part
+// of its removals; a preparation wait ends as soon as any interface arrives or leaves, and
+// goes on in the next pass.
+//
+// Thread: the monitor thread only; the listed list's own operations take its lock, and the
+// component takes it itself only while it reads. Every driver request is bounded and ends at
+// once when `stop` is set.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "devices/DeviceList.h"
+#include "devices/DriverRound.h"
+#include "devices/PhoneRecord.h"
+#include "devices/RemovalMarks.h"
+#include "platform/win32.h"
+
+class CPhoneDiscovery {
+public:
+    // `listed`: the reported list; `removals`: marked by the device monitor; `stop`: the
+    // media's stop event; `refresh`: the event an interface arrival or removal sets, which
+    // ends a preparation wait; `openLock`: held by every stream open, and tried here around
+    // the name requests to listed phones (through the interface their streams use), so that
+    // a stream's open never meets a probe's file (interfaces are opened without sharing).
+    // Other requests go only to interfaces no service is filed on yet. All outlive the
+    // component.
+    CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop, HANDLE refresh,
+                    CRITICAL_SECTION* openLock) noexcept;
+
+    // One pass as above. Hardware-identifier entries stay: the scan sweeps them. May block
+    // on driver requests (one limit per step) and on preparations (at most their wait);
+    // ends early once `stop` is set.
+    void Pass();
+
+    // Drops every record (and the preparations they wait for) without a report: the owner
+    // empties the listed list itself.
+    void Forget() noexcept { Phones.clear(); }
+
+    // After a pass: milliseconds until the earliest retry or preparation deadline falls due
+    // (INFINITE when none is pending). The owner runs a pass then.
+    DWORD NextPassIn() const noexcept { return NextPass; }
+
+private:
+    using Records = std::vector<std::unique_ptr<PHONE_RECORD>>;
+
+    void ApplyRemovals();
+    void Follow(const std::vector<PHONE_INTERFACE>& present);
+    void Prepare();
+    // The services of new interfaces, or (`retries`) of those whose request failed.
+    void ProbeServices(bool retries);
+    // The names of the phones listed (or not yet listed) that lack one.
+    void ProbeNames(bool listed);
+    void Report();
+    void PlanNextPass();
+    PHONE_RECORD* RecordOf(const std::string& key);
+    void Forget(Records::iterator record);
+    bool StopRequested() const;
+    // RunRound under the open lock; false (nothing sent) while an open holds it.
+    bool ListedRound(std::vector<DRIVER_ASK>& asks);
+
+    CDeviceList& Listed;
+    CRemovalMarks& Removals;
+    HANDLE StopEvent;
+    HANDLE RefreshEvent;
+    CRITICAL_SECTION* OpenLock;
+    Records Phones;  // in order of staging
+    DWORD NextPass = INFINITE;
+};

@@ -1,0 +1,45 @@
+#include "devices/PhoneRecord.h"
+
+#include "devices/InterfaceProbe.h"
+#include "platform/PhoneDriver.h"
+
+void RETRY::Failed(DWORD now) noexcept {
+    DWORD wait = FirstRetryMs;
+    for (unsigned i = 1; i < Failures + 1 && wait < RetryCapMs; ++i) wait *= 2;
+    if (wait > RetryCapMs) wait = RetryCapMs;
+    ++Failures;
+    DueAt = now + wait;
+}
+
+DWORD RETRY::Left(DWORD now) const noexcept {
+    const LONG left = static_cast<LONG>(DueAt - now);
+    return left > 0 ? static_cast<DWORD>(left) : 0;
+}
+
+DEVICE_DESCRIPTION DescribePhone(const PHONE_RECORD& phone) {
+    DEVICE_DESCRIPTION description;
+    description.Key = phone.Key;
+    description.Prepared = true;
+    using State = INTERFACE_ANSWER::State;
+    for (const auto& [upper, answer] : phone.Interfaces) {
+        if (answer.What == State::Named && answer.Interface.Class == &GUID_PHONE_INTERFACE) {
+            FileByServiceName(answer.ServiceName.c_str(), answer.Interface.Path, description);
+        }
+    }
+    for (const auto& [upper, answer] : phone.Interfaces) {
+        if (answer.What == State::Unnamed && answer.Interface.Class == &GUID_PHONE_INTERFACE) {
+            FileByFlag(answer.Flag, answer.Interface.Path, description);
+            description.IdentifiedByQuery = true;
+        }
+    }
+    for (const auto& [upper, answer] : phone.Interfaces) {
+        const GUID* interfaceClass = answer.Interface.Class;
+        if (interfaceClass == &GUID_PHONE_SERVICE0_INTERFACE) {
+            (description.IdentifiedByQuery ? description.Service0Path
+                                           : description.Service128Path) = answer.Interface.Path;
+        } else if (interfaceClass == &GUID_PHONE_SERVICE5_INTERFACE) {
+            description.Service5Path = answer.Interface.Path;
+        }
+    }
+    return description;
+}

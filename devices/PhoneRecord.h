@@ -1,0 +1,69 @@
+// What discovery knows of one plugged phone instance: the answers of each of its
+// interfaces, its preparation and its name, each with its retry bookkeeping. The phone's
+// description is derived from the answers in path order, whatever the order in which the
+// interfaces appeared or answered.
+//
+// Thread: the monitor thread only (owned by the discovery).
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "devices/DeviceDescription.h"
+#include "devices/PhoneInterface.h"
+#include "module/Owners.h"
+#include "platform/win32.h"
+
+// When a pass comes at the latest to ask an unanswered or failed request again: 500 ms after
+// the first failure, doubling up to RetryCapMs, for as long as the phone stays.
+inline constexpr DWORD FirstRetryMs = 500;
+inline constexpr DWORD RetryCapMs = 8000;
+
+struct RETRY {
+    unsigned Failures = 0;
+    DWORD DueAt = 0;  // GetTickCount; meaningful while Failures > 0
+    // One more failure at `now`: the next attempt is due after the back-off.
+    void Failed(DWORD now) noexcept;
+    // Milliseconds until due (0 when due).
+    DWORD Left(DWORD now) const noexcept;
+};
+
+struct INTERFACE_ANSWER {
+    enum class State { Unasked, Named, Unnamed, Failed };
+    PHONE_INTERFACE Interface;
+    State What = State::Unasked;
+    std::basic_string<WCHAR> ServiceName;  // Named
+    DWORD Flag = 0;                        // Unnamed
+    RETRY Retry;                           // Failed
+};
+
+struct PHONE_RECORD {
+    std::string Key;
+    std::string Instance;
+    UniqueBstr Identifier;
+    unsigned RemovalsWhenStaged = 0;
+    // By upper-cased path: the canonical order the description is derived in.
+    std::map<std::string, INTERFACE_ANSWER> Interfaces;
+    // Upper-cased paths removed over the passes that took removals of the instance.
+    std::set<std::string> RemovedPaths;
+
+    enum class Preparation { Unstarted, Waiting, Done };
+    Preparation Prepared = Preparation::Unstarted;
+    UniqueHandle PreparedEvent;  // Waiting on the driver's signal; null: a pause
+    UniqueFile PreparationFile;
+    DWORD PreparationDeadline = 0;  // GetTickCount
+
+    enum class Naming { Unasked, Named, Late, Failed };
+    Naming Name = Naming::Unasked;
+    std::basic_string<WCHAR> DeviceName;
+    RETRY NameRetry;  // Late or Failed
+
+    bool Listed = false;
+};
+
+// The description the answers give: named main interfaces by the service-name table, then
+// unnamed ones by their flag, then the service-0 and service-5 classes; a service-0 class
+// interface is the phone's Service0Path when any main interface is unnamed, else its
+// Service128Path. Prepared is set.
+DEVICE_DESCRIPTION DescribePhone(const PHONE_RECORD& phone);

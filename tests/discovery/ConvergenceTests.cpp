@@ -1,0 +1,314 @@
+// Discovery converges on what is plugged: whatever the order and timing in which a phone's
+// interfaces start, its requests answer or fail once, the host's picture (events, services,
+// name) ends equal to the phone. Each case of the table is a machine behaviour that once left
+// the picture wrong for as long as the phone stayed.
+#include <algorithm>
+#include <random>
+
+#include "devices/DriverRequest.h"
+#include "devices/PhonePreparation.h"
+#include "devices/PhoneRecord.h"
+#include "tests/discovery/DiscoveryTestSupport.h"
+
+namespace discovery_test {
+namespace {
+
+const GUID& Main = GUID_PHONE_INTERFACE;
+const std::string NameWithoutObexLine = "hr=0x80004005 detail=900";
+const DWORD Services[] = {0, 1, 2, 3, 4, 5, 128};
+
+// What the host should end up seeing of one phone: its services and its name.
+struct Picture {
+    std::vector<DWORD> Missing;  // services CheckService refuses
+    std::string Name = "Zentu Phone";
+};
+
+// A phone of every service: OBEX, sync, DM, an unnamed main interface, service 0 and 5.
+sim::PhoneSpec FullPhone(WORD product) {
+    return Phone(product, {PhoneInterface(Main, 0, u"OBEX File Transfer"),
+                           PhoneInterface(Main, 1, u"SYNCML-SYNC"),
+                           PhoneInterface(Main, 2, u"SYNCML-DM"),
+                           PhoneInterface(Main, 3, std::nullopt, 0),
+                           PhoneInterface(GUID_PHONE_SERVICE0_INTERFACE, 4, std::nullopt),
+                           PhoneInterface(GUID_PHONE_SERVICE5_INTERFACE, 5, std::nullopt)});
+}
+
+class Convergence : public DiscoveryTest {
+protected:
+    // Plugs the phone, its interfaces starting in `order` each `gapMs` (machine time) after
+    // the last, as Windows starts a composite device's functions; all at once for an empty
+    // order.
+    static sim::PhoneId PlugStaggered(sim::PhoneSpec layout, const std::vector<std::size_t>& order,
+                                      DWORD gapMs) {
+        layout.Start = order.empty() ? sim::PhoneStart::AllAtOnce()
+                                     : sim::PhoneStart::OneByOne(gapMs, order);
+        return sim::PlugPhone(layout);
+    }
+
+    // The host's picture of the one device it was shown: arrived once, then only changes
+    // with the same id, no removal; its latest name; CheckService for each service.
+    bool Shows(const Picture& picture) {
+        const std::vector<HostEvent> all = Host.Events();
+        const std::vector<HostEvent> events(all.begin() + std::min(Since, all.size()), all.end());
+        if (events.empty() || events[0].What != HostEvent::Arrived) return false;
+        std::string name;
+        for (const HostEvent& event : events) {
+            if (event.What == HostEvent::Removed || event.DeviceId != events[0].DeviceId) {
+                return false;
+            }
+            name = event.Name;
+        }
+        if (name != picture.Name) return false;
+        for (DWORD service : Services) {
+            const bool missing = std::find(picture.Missing.begin(), picture.Missing.end(),
+                                           service) != picture.Missing.end();
+            if (Object->Media->CheckService(events[0].DeviceId, service) !=
+                (missing ? MM_E_NO_SERVICE : S_OK)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // What the host was shown, for a failure's message.
+    std::string Seen() {
+        std::string text;
+        const std::vector<HostEvent> all = Host.Events();
+        for (std::size_t i = std::min(Since, all.size()); i < all.size(); ++i) {
+            text += std::to_string(all[i].What) + "/" + std::to_string(all[i].DeviceId) + "/" +
+                    all[i].Name + " ";
+        }
+        if (all.size() > Since) {
+            for (DWORD service : Services) {
+                if (Object->Media->CheckService(all[Since].DeviceId, service) != S_OK) {
+                    text += "no" + std::to_string(service) + " ";
+                }
+            }
+        }
+        return text;
+    }
+    // Where the current case's events start.
+    std::size_t Since = 0;
+};
+
+// ---- the table of machine timings ----------------------------------------------------------
+
+struct TimingCase {
+    const char* Name;
+    std::vector<std::size_t> Order;  // interface indexes in start order; empty: all at once
+    DWORD GapMs;
+    sim::Answer Preparation;
+    // One request that fails (or answers late) until the phone is first shown, then answers.
+    std::optional<std::pair<std::size_t, DWORD>> OnceWrong;
+    sim::Answer Wrong;
+};
+
+std::vector<TimingCase> TimingCases() {
+    const std::vector<std::size_t> inOrder = {0, 1, 2, 3, 4, 5};
+    const sim::Answer none;
+    const auto once = [](std::size_t index, DWORD code) {
+        return std::make_optional(std::make_pair(index, code));
+    };
+    const sim::Answer failed = sim::Answer::Fail(ERROR_GEN_FAILURE).Next(1);
+    const sim::Answer late = sim::Answer::WhenCancelled().Next(1);
+    return {
+        {"all at once", {}, 0, none, std::nullopt, none},
+        {"staggered 30 ms, prepared at once", inOrder, 30, none, std::nullopt, none},
+        {"staggered 150 ms, prepared at once", inOrder, 150, none, std::nullopt, none},
+        {"staggered, reversed", {5, 4, 3, 2, 1, 0}, 60, none, std::nullopt, none},
+        {"staggered, unnamed main first", {3, 4, 0, 1, 2, 5}, 40, none, std::nullopt, none},
+        {"staggered, prepared late", inOrder, 50, sim::Answer::After(400), std::nullopt, none},
+        {"staggered, prepared once all started", inOrder, 50, sim::Answer::WhenStarted(),
+         std::nullopt, none},
+        {"staggered, preparation rejected", inOrder, 50, sim::Answer::Fail(ERROR_GEN_FAILURE),
+         std::nullopt, none},
+        {"staggered, preparation unsupported", inOrder, 50, sim::Answer::Unsupported(),
+         std::nullopt, none},
+        {"a service name fails once", {}, 0, none, once(1, IOCTL_USBPHONE_GET_SERVICE_NAME),
+         failed},
+        {"a service name answers just after its limit once", {}, 0, none,
+         once(2, IOCTL_USBPHONE_GET_SERVICE_NAME), late},
+        {"an interface flag fails once", {}, 0, none, once(3, IOCTL_USBPHONE_GET_INTERFACE_FLAG),
+         failed},
+        {"the name answers just after its limit once", {}, 0, none,
+         once(0, IOCTL_USBPHONE_GET_DEVICE_INFO), late},
+        {"the name fails once, staggered", inOrder, 40, none,
+         once(0, IOCTL_USBPHONE_GET_DEVICE_INFO), failed},
+    };
+}
+
+// Each timing ends in the whole phone: every service, its name, one id.
+TEST_F(Convergence, EveryMachineTimingEndsInTheWholePhone) {
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);  // while only interfaces without OBEX have started
+    Start();
+    WORD product = 0x0200;
+    for (const TimingCase& c : TimingCases()) {
+        SCOPED_TRACE(c.Name);
+        Since = Host.Events().size();
+        sim::PhoneSpec layout = FullPhone(++product);
+        layout.Preparation = c.Preparation;
+        if (c.OnceWrong) layout.Interfaces[c.OnceWrong->first].Answers[c.OnceWrong->second] = c.Wrong;
+        const sim::PhoneId phone = PlugStaggered(layout, c.Order, c.GapMs);
+        EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{}); })) << Seen();
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto events = Host.Events();
+            return events.size() > Since && events.back().What == HostEvent::Removed;
+        }));
+    }
+}
+
+// A phone that leaves during its preparation costs another phone nothing: the second phone
+// is listed while the first one's driver has still not signalled (its wait would last 60 s
+// times a clock 1000 times slow), and the first one's removal ends its wait.
+TEST_F(Convergence, APhonePulledWhilePreparedHoldsBackNoOtherPhone) {
+    ExpectLog(NoConfigurationLine);
+    winapi::SetTimeScale(1000.0);
+    Start();
+    sim::PhoneSpec silent = FullPhone(0x0301);
+    silent.Preparation = sim::Answer::Never();
+    const sim::PhoneId first = sim::PlugPhone(silent);
+    ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(first, 0) == 1; }))
+        << "the preparation is registered and waited for";
+    const sim::PhoneId second = sim::PlugPhone(FullPhone(0x0302));
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }));
+    sim::UnplugPhone(first);
+    ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(first, 0) == 0; }));
+    sim::UnplugPhone(second);
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<HostEvent> events = Host.Events();
+        return !events.empty() && events.back().What == HostEvent::Removed;
+    })) << Seen();
+}
+
+// Services do not depend on the order in which the main interfaces are enumerated: an
+// unnamed main interface before the named ones still gives service 0.
+TEST_F(Convergence, AnUnnamedMainInterfaceFirstKeepsServiceZero) {
+    ExpectLog(NoConfigurationLine);
+    Start();
+    sim::PlugPhone(Phone(0x0303, {PhoneInterface(Main, 0, std::nullopt, 0),
+                                  PhoneInterface(Main, 1, u"OBEX File Transfer"),
+                                  PhoneInterface(GUID_PHONE_SERVICE0_INTERFACE, 2, std::nullopt)}));
+    EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{{4, 5}}); }));
+}
+
+// A function that starts after the phone was listed joins it with the same id; one that
+// never starts is never shown.
+TEST_F(Convergence, ALateFunctionJoinsTheListedPhone) {
+    ExpectLog(NoConfigurationLine);
+    Start();
+    sim::PhoneSpec layout = FullPhone(0x0304);
+    layout.Start = sim::PhoneStart::OneByOne(0, {0, 1, 3, 4, 5, 2});  // DM last
+    sim::HoldCalls(sim::Call::InterfaceStart);
+    const sim::PhoneId phone = sim::BeginPlugPhone(layout);
+    sim::PassCalls(sim::Call::InterfaceStart, 5);
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{{4}}); })) << Seen();
+    sim::PassCalls(sim::Call::InterfaceStart, 1);
+    EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{}); })) << Seen();
+    sim::ReleaseCalls(sim::Call::InterfaceStart);
+    ASSERT_TRUE(sim::WaitStarted(phone, 10000));
+}
+
+// Two phones of one model: the one listed leaves, the other is listed in its place.
+TEST_F(Convergence, TheSecondPhoneOfAModelIsListedWhenTheFirstLeaves) {
+    ExpectLog(NoConfigurationLine);
+    Start();
+    sim::PhoneSpec one = FullPhone(0x0305);
+    sim::PhoneSpec other = FullPhone(0x0305);
+    other.ParentInstance = "5&ABC&0&9";
+    other.ParentIdPrefix = "6&1A2B3C4D&9";
+    const sim::PhoneId first = sim::PlugPhone(one);
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }));
+    const WORD firstId = Host.Events()[0].DeviceId;
+    sim::PlugPhone(other);
+    sim::UnplugPhone(first);
+    // The first may be shown losing interfaces while they stop one by one; then it goes,
+    // and the other arrives whole.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<HostEvent> events = Host.Events();
+        const auto removed = std::find_if(events.begin(), events.end(), [&](const HostEvent& e) {
+            return e.What == HostEvent::Removed;
+        });
+        if (removed == events.end() || removed->DeviceId != firstId) return false;
+        Since = static_cast<std::size_t>(removed - events.begin()) + 1;
+        return Shows(Picture{});
+    })) << Seen();
+}
+
+// A configured phone whose parent key holds no "ParentIdPrefix" is listed once: as the
+// phone, not also as a configured device.
+TEST_F(Convergence, AConfiguredPhoneWithoutParentPrefixIsListedOnce) {
+    ExpectLog(NoConfigurationLine);
+    Configure("Phones", 0x1234, 0x0300, 0x0400);
+    sim::PhoneSpec layout = FullPhone(0x0306);
+    layout.Location = "Port_#0003.Hub_#0001";
+    sim::PlugPhone(layout);
+    sim::RegistryDeleteTree("SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_0306");
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }));
+    sim::DeviceSpec modem;  // a node change, and so a scan
+    modem.HardwareIds = {"USB\\VID_2345&PID_0015"};
+    modem.Location = "Port_#0009";
+    sim::PlugDevice(modem);
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Scans, 1));
+    EXPECT_TRUE(Shows(Picture{})) << "no second entry for the phone's parent node";
+}
+
+// ---- convergence over many machines ----------------------------------------------------------
+
+// Random start orders and gaps, preparation answers, answer delays and one failure each:
+// every phone ends in its whole picture, within the bound that discovery states, counted on
+// the machine's clock from the last start (or the mend of the failure).
+TEST_F(Convergence, RandomMachinesEndInTheTruePictureWithinTheBound) {
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);
+    winapi::SetTimeScale(0.05);
+    Start();
+    constexpr DWORD Bound = 3 * DriverRequestLimit + RetryCapMs + RejectedPreparationPauseMs;
+    constexpr unsigned Seeds = 40;
+    WORD product = 0x0400;
+    for (unsigned seed = 1; seed <= Seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        Since = Host.Events().size();
+        sim::PhoneSpec layout = FullPhone(++product);
+        std::vector<std::size_t> order = {0, 1, 2, 3, 4, 5};
+        std::shuffle(order.begin(), order.end(), random);
+        const bool together = random() % 5 == 0;
+        const DWORD gap = 20 + random() % 150;
+        const unsigned preparation = random() % 4;
+        if (preparation == 1) layout.Preparation = sim::Answer::After(random() % 800);
+        if (preparation == 2) layout.Preparation = sim::Answer::Unsupported();
+        if (preparation == 3) layout.Preparation = sim::Answer::WhenStarted();
+        for (sim::InterfaceSpec& entry : layout.Interfaces) {
+            for (DWORD code : {DWORD{IOCTL_USBPHONE_GET_SERVICE_NAME},
+                               DWORD{IOCTL_USBPHONE_GET_DEVICE_INFO}}) {
+                if (random() % 3 == 0) entry.Answers[code] = sim::Answer::After(random() % 300);
+            }
+        }
+        // One request of a main interface fails or answers just after its limit, once.
+        const std::size_t failing = random() % 4;
+        const DWORD code = failing == 0 && random() % 2 ? IOCTL_USBPHONE_GET_DEVICE_INFO
+                                                        : IOCTL_USBPHONE_GET_SERVICE_NAME;
+        layout.Interfaces[failing].Answers[code] =
+            (random() % 2 ? sim::Answer::Fail(ERROR_GEN_FAILURE) : sim::Answer::WhenCancelled())
+                .Next(1);
+        const sim::PhoneId phone = PlugStaggered(layout, together ? std::vector<std::size_t>{}
+                                                                  : order, gap);
+        const DWORD quiet = GetTickCount();  // the last start
+        ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }))
+            << "order " << order[0] << order[1] << order[2] << order[3] << order[4] << order[5]
+            << " together " << together << " gap " << gap << ": " << Seen();
+        const DWORD took = GetTickCount() - quiet;
+        EXPECT_LE(took, Bound + (preparation == 1 ? 800u : 0u)) << Seen();
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto events = Host.Events();
+            return events.size() > Since && events.back().What == HostEvent::Removed;
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace discovery_test
