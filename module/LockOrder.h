@@ -11,6 +11,8 @@
 //   ServerLock (streams/ServerMode.h; the server objects and the generation) (leaf)
 //   ListLock (devices/DeviceList.h; the device records; re-entrant; notifications go out after
 //     it is let go) (leaf)
+//   OpenLock is also tried (never waited for) by discovery before it asks a listed phone's
+//     name again, so that a probe's file never meets a stream's open (devices/PhoneDiscovery.h)
 //
 // The stream and its connection:
 //   WriteLock (streams/ConnectionImpl.h; one write at a time, held while that write waits for
@@ -26,7 +28,6 @@
 //   Lock (module/ProcessRegistry.h) of ConnectionRegistry, DescriptionRegistry and
 //     StateListenerRegistry (streams/Registries.h); never two at once (leaf)
 //   Lock (devices/RemovalMarks.h; the window thread's removal marks) (leaf)
-//   ActiveMediaLock (media/MediaImpl.h; the window procedure's media) (leaf)
 //   Lock (support/Log.cpp; the log file) (leaf)
 //   ObjectLock (module/CoBase.h): no operation of the module enters it.
 //
