@@ -71,6 +71,9 @@ bool CPhoneDiscovery::ListedRound(std::vector<DRIVER_ASK>& asks) {
     // in a later pass.
     if (!TryEnterCriticalSection(OpenLock)) return false;
     RunRound(asks, StopEvent);
+    // The files close before the lock goes, so that an open right after finds its interface
+    // free (the answers stay in the request blocks).
+    for (DRIVER_ASK& ask : asks) ask.File.reset();
     LeaveCriticalSection(OpenLock);
     return true;
 }
@@ -93,7 +96,18 @@ void CPhoneDiscovery::Pass() {
     (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, present);
     (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, present);
     Follow(present);
-    Prepare();
+    if (Prepare()) {
+        // A driver signals its preparation once the phone's interfaces have started: those
+        // that started while it waited are read now, so that the phone is reported whole.
+        present.clear();
+        if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
+            Phones.clear();
+            return;
+        }
+        (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, present);
+        (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, present);
+        Follow(present);
+    }
     if (StopRequested()) return;
     ProbeServices(false);
     if (StopRequested()) return;
@@ -215,7 +229,8 @@ void CPhoneDiscovery::Follow(const std::vector<PHONE_INTERFACE>& present) {
     }
 }
 
-void CPhoneDiscovery::Prepare() {
+bool CPhoneDiscovery::Prepare() {
+    bool prepared = false;
     const DWORD now = GetTickCount();
     std::vector<DRIVER_ASK> asks;
     std::vector<PHONE_RECORD*> asked;
@@ -243,7 +258,7 @@ void CPhoneDiscovery::Prepare() {
         PHONE_RECORD& phone = *asked[i];
         switch (asks[i].What) {
         case Result::Interrupted:
-            return;
+            return prepared;
         case Result::NotOpened:
             // Its requests will meet the same file: they fail and are asked again.
             phone.Prepared = PHONE_RECORD::Preparation::Done;
@@ -274,6 +289,7 @@ void CPhoneDiscovery::Prepare() {
                 WaitForSingleObject(phone->PreparedEvent.get(), 0) == WAIT_OBJECT_0;
             const LONG left = static_cast<LONG>(phone->PreparationDeadline - current);
             if (signalled || left <= 0) {
+                prepared = true;
                 phone->Prepared = PHONE_RECORD::Preparation::Done;
                 phone->PreparedEvent.reset();
                 phone->PreparationFile.reset();
@@ -284,18 +300,34 @@ void CPhoneDiscovery::Prepare() {
                 waits.push_back(phone->PreparedEvent.get());
             }
         }
-        if (soonest == INFINITE) return;
+        if (soonest == INFINITE) return prepared;
         const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
                                                   FALSE, soonest);
-        if (woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1 || woke == WAIT_FAILED) return;
+        if (woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1 || woke == WAIT_FAILED) {
+            return prepared;
+        }
     }
 }
 
 void CPhoneDiscovery::ProbeServices(bool retries) {
+    // A listed phone's interfaces are asked only while no open is under way, as its names
+    // are: its host may open a stream on it at any moment, and a probe's file would fail it.
+    // The lock is tried, never waited for; what it skips is asked in a later pass.
+    struct CTriedLock {
+        CRITICAL_SECTION* Lock = nullptr;
+        ~CTriedLock() {
+            if (Lock != nullptr) LeaveCriticalSection(Lock);
+        }
+    } openLock;
+    const bool anyListed = std::any_of(Phones.begin(), Phones.end(), [&](const auto& phone) {
+        return phone->Listed && Prepared(*phone);
+    });
+    if (anyListed && TryEnterCriticalSection(OpenLock)) openLock.Lock = OpenLock;
     std::vector<DRIVER_ASK> asks;
     std::vector<INTERFACE_ANSWER*> asked;
     for (const auto& phone : Phones) {
         if (!Prepared(*phone)) continue;
+        if (phone->Listed && openLock.Lock == nullptr) continue;
         for (auto& [upper, answer] : phone->Interfaces) {
             if (!WantsService(answer, retries)) continue;
             asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
@@ -339,6 +371,8 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
         answer.What = State::Unnamed;
         answer.Flag = AnswerValue(flags[i].Request->Buffer(), flags[i].Request->BufferSize());
     }
+    // The files close before the lock goes (the guard's end), as in ListedRound.
+    flags.clear();
 }
 
 void CPhoneDiscovery::ProbeNames(bool listed) {

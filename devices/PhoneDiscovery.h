@@ -72,7 +72,8 @@ private:
 
     void ApplyRemovals();
     void Follow(const std::vector<PHONE_INTERFACE>& present);
-    void Prepare();
+    // True when a phone's preparation ended in this call (signalled, or its wait ran out).
+    bool Prepare();
     // The services of new interfaces, or (`retries`) of those whose request failed.
     void ProbeServices(bool retries);
     // The names of the phones listed (or not yet listed) that lack one.

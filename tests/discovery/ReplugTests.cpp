@@ -2,6 +2,7 @@
 // driver that never prepares: what the host sees must match what is plugged. A request that
 // the driver never answers holds a pass for as long as the test needs; unplugging that
 // request's phone lets the pass go on.
+#include <algorithm>
 #include <string>
 
 #include "tests/discovery/DiscoveryTestSupport.h"
@@ -141,15 +142,31 @@ TEST_F(Replug, OfTwoPhonesOfOneModelTheListedOneLeavesAndTheOtherArrives) {
     Settle();
     ASSERT_EQ(Host.Events().size(), 1u) << "the unlisted phone's comings and goings show nothing";
 
+    // The unplug takes the interfaces one after the other: a pass between them may show the
+    // listed phone without the service it lost before it is removed.
     sim::UnplugPhone(phoneA);
-    const std::vector<HostEvent> events = EventsFrom(1, 2);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].What, HostEvent::Removed);
-    EXPECT_EQ(events[0].DeviceId, listed);
-    EXPECT_EQ(events[1].What, HostEvent::Arrived);
-    EXPECT_EQ(events[1].Name, "Phone B");
-    EXPECT_EQ(Object->Media->CheckService(events[1].DeviceId, 3), S_OK);
-    EXPECT_NE(ObexPathOf(events[1].DeviceId).find("6&bbbb&2"), std::string::npos);
+    const auto arrived = [&] {
+        const std::vector<HostEvent> all = Host.Events();
+        return std::find_if(all.begin() + 1, all.end(), [](const HostEvent& event) {
+                   return event.What == HostEvent::Arrived;
+               }) != all.end();
+    };
+    ASSERT_TRUE(WaitUntil(arrived)) << "the other phone of the model is never reported";
+    const std::vector<HostEvent> all = Host.Events();
+    const std::vector<HostEvent> events(all.begin() + 1, all.end());
+    ASSERT_GE(events.size(), 2u);
+    const HostEvent& removed = events[events.size() - 2];
+    const HostEvent& next = events.back();
+    for (std::size_t i = 0; i + 2 < events.size(); ++i) {
+        EXPECT_EQ(events[i].What, HostEvent::Changed) << "event " << i;
+        EXPECT_EQ(events[i].DeviceId, listed) << "event " << i;
+    }
+    EXPECT_EQ(removed.What, HostEvent::Removed);
+    EXPECT_EQ(removed.DeviceId, listed);
+    EXPECT_EQ(next.What, HostEvent::Arrived);
+    EXPECT_EQ(next.Name, "Phone B");
+    EXPECT_EQ(Object->Media->CheckService(next.DeviceId, 3), S_OK);
+    EXPECT_NE(ObexPathOf(next.DeviceId).find("6&bbbb&2"), std::string::npos);
 }
 
 // A driver that never signals its preparation costs one limit, once: a phone plugged later

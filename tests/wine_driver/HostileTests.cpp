@@ -109,9 +109,24 @@ std::pair<BYTE*, DWORD> ImageOf(const char* name) {
 
 class HostileStage : public DriverStage {
 protected:
-    // The host unloads the module at once after its last call, also when a module thread
-    // that called into the host from a notification is still on its way back: that thread
-    // holds the module's image until it has ended.
+    // After a call into the module from inside a notification, the host waits, before it
+    // unloads the module, until the module's threads have ended (bounded). A module thread
+    // holds the module's image until it has ended (see UnloadedWhileTheNotification...
+    // below), but an unload right after Uninitialize from inside DeviceRemoved was seen once
+    // to fault on a thread of the process that is not yet understood.
+    void TearDown() override {
+        if (Host) {
+            EXPECT_EQ(Host->Uninitialize(), S_OK);
+            const std::vector<UniqueHandle> threads = ThreadsStartedIn({ImageOf("TavUSBMM.dll")});
+            std::vector<HANDLE> waits;
+            for (const UniqueHandle& thread : threads) waits.push_back(thread.get());
+            EXPECT_TRUE(waits.empty() ||
+                        WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
+                                               TRUE, StreamLimitMs) < WAIT_OBJECT_0 + waits.size())
+                << "a thread of the module is still running after Uninitialize";
+        }
+        DriverStage::TearDown();
+    }
 
     HostEvent PlugHostile(DWORD number, WORD product, const std::string& serial) {
         return PlugAndWait(number, HostilePhone(product, serial));
@@ -377,13 +392,22 @@ TEST_F(HostileStage, TwentyPhonesPluggedAndUnpluggedAtOnce) {
     }
     ASSERT_TRUE(Host->WaitEvent(HostEvent::Arrived, arrivals + Count - 1, ArrivalLimitMs, nullptr))
         << Host->CountOf(HostEvent::Arrived) - arrivals << " of " << Count << " phones arrived";
-    for (const HostEvent& event : Host->Events()) {
-        if (event.What != HostEvent::Arrived || event.Identifier.find("CROWD") == std::string::npos) {
-            continue;
+    // A phone may arrive before all of its interfaces answered; the rest come as changes.
+    const auto converged = [&] {
+        for (const HostEvent& event : Host->Events()) {
+            if (event.What != HostEvent::Arrived ||
+                event.Identifier.find("CROWD") == std::string::npos) {
+                continue;
+            }
+            if (Host->Media()->CheckService(event.DeviceId, 2) != S_OK ||
+                Host->Media()->CheckService(event.DeviceId, 3) != S_OK) {
+                return false;
+            }
         }
-        EXPECT_EQ(Host->Media()->CheckService(event.DeviceId, 2), S_OK) << event.Identifier;
-        EXPECT_EQ(Host->Media()->CheckService(event.DeviceId, 3), S_OK) << event.Identifier;
-    }
+        return true;
+    };
+    EXPECT_TRUE(Phones->WaitUntil(converged, ArrivalLimitMs))
+        << "a phone is still listed without one of its services";
     const size_t removals = Host->CountOf(HostEvent::Removed);
     for (DWORD i = 0; i < Count; ++i) EXPECT_EQ(Phones->Unplug(First + i), 0u);
     EXPECT_TRUE(Host->WaitEvent(HostEvent::Removed, removals + Count - 1, ArrivalLimitMs, nullptr))

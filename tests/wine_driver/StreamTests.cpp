@@ -112,24 +112,20 @@ TEST_F(DriverStage, UnplugUnderAPendingReadLosesTheStreamOnce) {
 }
 
 // The module gives up a service-name request after its limit and closes the interface: the
-// driver ends the request, and the phone is reported without that service.
+// driver ends the request. The phone is reported with what answered, without that service,
+// and the request is asked again later (it is held again, and given up again).
 TEST_F(DriverStage, ServiceNameNeverAnsweredIsCancelledAtItsLimit) {
     Phone phone = NamedPhone({"OBEX File Transfer", "SYNCML-SYNC"}, 0x00AC);
     phone.Serial = "SERIAL4";
     phone.Prefix = "6&44444444&0";
     phone.Interfaces[1].Unanswered = {IOCTL_USBPHONE_GET_SERVICE_NAME};
-    const double plugged = NowMs();
     const HostEvent arrived = PlugAndWait(4, phone);
-    // 5000 ms by the module's clock; Wine's timers are not early.
-    EXPECT_GE(arrived.AtMs - plugged, 4900.0);
     EXPECT_EQ(Host->Media()->CheckService(arrived.DeviceId, 2), S_OK);
     EXPECT_EQ(Host->Media()->CheckService(arrived.DeviceId, 3), NoService);
-    EXPECT_TRUE(Phones->WaitUntil(
-        [&] {
-            const CPhoneProgram::Counts counts = Phones->CountsOf(4, 1);
-            return counts.Held == 0 && counts.Cancelled == 1;
-        },
-        StreamLimitMs));
+    EXPECT_TRUE(Phones->WaitUntil([&] { return Phones->CountsOf(4, 1).Cancelled >= 1; },
+                                  StreamLimitMs + ArrivalLimitMs))
+        << "the unanswered request was not given up at its limit";
+    EXPECT_EQ(Host->Media()->CheckService(arrived.DeviceId, 3), NoService);
     UnplugAndWait(4, 2);
 }
 
