@@ -3,6 +3,7 @@
 #include "seam/DeviceTree.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -88,6 +89,32 @@ namespace {
 constexpr DWORD MemberFlags = DIGCF_DEVICEINTERFACE | DIGCF_ALLCLASSES | DIGCF_PRESENT;
 constexpr std::size_t SharedSnapshotsKept = 8;
 
+// A set made by interface class lists the interfaces as Windows keeps them under the class's
+// key: sorted by path without regard to case (the registry's order), so that the functions
+// of two phones of one model come interleaved (the first function of each, then the second
+// of each). Its devices come in the order of their first interface.
+void SortAsTheClassKey(Snapshot& snapshot) {
+    auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::stable_sort(snapshot.Interfaces.begin(), snapshot.Interfaces.end(),
+                     [&](const SnapshotInterface& a, const SnapshotInterface& b) {
+                         return upper(a.Path) < upper(b.Path);
+                     });
+    constexpr std::size_t Unplaced = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> place(snapshot.Nodes.size(), Unplaced);
+    std::vector<SnapshotNode> nodes;
+    for (SnapshotInterface& entry : snapshot.Interfaces) {
+        if (place[entry.Node] == Unplaced) {
+            place[entry.Node] = nodes.size();
+            nodes.push_back(snapshot.Nodes[entry.Node]);
+        }
+        entry.Node = place[entry.Node];
+    }
+    snapshot.Nodes = std::move(nodes);
+}
+
 // The members as the tree holds them now. Machine lock held.
 Snapshot MakeSnapshot(const MachineState& machine, const GUID* classGuid, const char* enumerator,
                       DWORD flags) {
@@ -140,6 +167,7 @@ Snapshot MakeSnapshot(const MachineState& machine, const GUID* classGuid, const 
             }
         }
     }
+    if (byInterface && !allClasses) SortAsTheClassKey(snapshot);
     return snapshot;
 }
 

@@ -95,6 +95,40 @@ TEST_F(SetupApiTest, PhoneNodesInInterfaceAndSetupClassSets) {
         "6&1A2B3C4D&0");
 }
 
+// As under the class's registry key: by path, so two phones of one model interleave, each
+// function of the first before the same function of the second; devices in that order too.
+TEST_F(SetupApiTest, InterfaceSetsListTwoPhonesOfOneModelByPath) {
+    sim::PhoneSpec layout = CompositePhone();
+    layout.Start = sim::PhoneStart::AllAtOnce();
+    sim::PhoneSpec twin = layout;
+    twin.ParentInstance = "5&ABC&0&9";
+    twin.ParentIdPrefix = "6&1A2B3C4D&9";
+    const sim::PhoneId second = sim::PlugPhone(twin);  // plugged first, listed second
+    const sim::PhoneId first = sim::PlugPhone(layout);
+    DeviceSet main(&GUID_PHONE_INTERFACE, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    std::vector<std::string> paths, expected;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(main.get(), nullptr, &GUID_PHONE_INTERFACE, i, &data);
+         ++i) {
+        char buffer[512] = {};
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailA(main.get(), &data, detail, sizeof buffer,
+                                                     nullptr, nullptr));
+        paths.push_back(detail->DevicePath);
+    }
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < 3; ++i) {
+        expected.push_back(sim::InterfacePath(first, i));
+        expected.push_back(sim::InterfacePath(second, i));
+        ids.push_back(sim::InterfaceInstanceId(first, i));
+        ids.push_back(sim::InterfaceInstanceId(second, i));
+    }
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(Ids(main), ids);
+}
+
 TEST_F(SetupApiTest, DeviceWithoutClassBelongsToTheNullClassUntilItGetsOne) {
     const sim::NodeId node =
         sim::PlugDevice({{"USB\\VID_4321&PID_0042&REV_0001", "USB\\VID_4321&PID_0042"},

@@ -2,6 +2,9 @@
 // DeviceRemoved (median of 20) with where the time goes, for a phone plugged again (its nodes
 // known from before) and for a new phone each time, and an echo round trip through the phone
 // bus driver against one through a plain named pipe under the same Wine, in the same run.
+// Also how discovery converges: from the last interface's start to the host's complete
+// picture, for each preparation answer, and the delay a phone whose requests go unanswered
+// adds to another phone's arrival.
 #include "tests/wine_driver/DriverFixture.h"
 
 #include <algorithm>
@@ -148,6 +151,131 @@ void PrintRow(const char* title, const Row& row) {
     Print("unplug to DeviceRemoved", row.Removal);
     Print("  the unplug request (removal events set)", row.UnplugCall);
     Print("  unplug to the last child removed (Wine's PnP)", row.LastRemoved);
+}
+
+// The first arrival after the first `skip` ones that carries `identifier`.
+bool WaitArrivalOf(CMediaHost& host, size_t skip, const std::string& identifier, double* atMs) {
+    for (;; ++skip) {
+        HostEvent event{};
+        if (!host.WaitEvent(HostEvent::Arrived, skip, ArrivalLimitMs, &event)) return false;
+        if (event.Identifier != identifier) continue;
+        *atMs = event.AtMs;
+        return true;
+    }
+}
+
+// A phone of three named main interfaces and one of service 5 (services 2 to 5).
+Phone ConvergingPhone(Phone::Preparation prepared) {
+    Phone phone = NamedPhone({"OBEX File Transfer", "SYNCML-SYNC", "SYNCML-DM"}, 0x00C1);
+    phone.Serial = "CONVERGE";
+    phone.Prefix = "6&C1C1C1C1&0";
+    phone.Prepared = prepared;
+    PhoneInterface five;
+    five.Class = PHONEBUS_CLASS_SERVICE5;
+    five.Number = 3;
+    phone.Interfaces.push_back(five);
+    return phone;
+}
+
+TEST_F(FiguresStage, Convergence) {
+    Phones->OnRequest([this](const PHONEBUS_REQUEST& request) {
+        std::lock_guard<std::mutex> hold(Seen.Lock);
+        if (request.Kind == PHONEBUS_STARTED) Seen.Started.push_back(NowMs());
+    });
+    const struct {
+        Phone::Preparation Prepared;
+        const char* Title;
+    } answers[] = {{Phone::Preparation::AtOnce, "preparation answered at once"},
+                   {Phone::Preparation::AfterAllStarted, "preparation answered after all started"}};
+    std::printf("last interface started to the complete picture (4 interfaces, %d plugs)\n",
+                Cycles);
+    for (const auto& answer : answers) {
+        std::vector<double> complete, changes;
+        for (int i = 0; i < Cycles; ++i) {
+            Seen.Clear();
+            const HostEvent arrived = PlugAndWait(9, ConvergingPhone(answer.Prepared));
+            auto whole = [&] {
+                for (DWORD service : {2u, 3u, 4u, 5u}) {
+                    if (Host->Media()->CheckService(arrived.DeviceId, service) != S_OK) return false;
+                }
+                return true;
+            };
+            for (;;) {
+                const size_t seen = Host->CountOf(HostEvent::Changed);
+                if (whole() || !Host->WaitEvent(HostEvent::Changed, seen, ArrivalLimitMs, nullptr)) {
+                    break;
+                }
+            }
+            EXPECT_TRUE(whole());
+            double last = arrived.AtMs;
+            unsigned changed = 0;
+            for (const HostEvent& event : Host->Events()) {
+                if (event.What != HostEvent::Changed || event.DeviceId != arrived.DeviceId) continue;
+                last = std::max(last, event.AtMs);
+                ++changed;
+            }
+            {
+                std::lock_guard<std::mutex> hold(Seen.Lock);
+                if (!Seen.Started.empty()) {
+                    complete.push_back(last - *std::max_element(Seen.Started.begin(),
+                                                                Seen.Started.end()));
+                }
+            }
+            changes.push_back(changed);
+            UnplugAndWait(9, 4);
+        }
+        std::printf("%s\n", answer.Title);
+        Print("last start to the complete picture", complete);
+        std::printf("  %-50s median %4.0f (min %.0f, max %.0f)\n", "DeviceChanged after the arrival",
+                    Median(changes), *std::min_element(changes.begin(), changes.end()),
+                    *std::max_element(changes.begin(), changes.end()));
+    }
+    Phones->OnRequest({});
+
+    // Another phone's arrival, alone and while a phone's requests of one kind go unanswered
+    // (each of those waits its limit).
+    Phone other = NamedPhone({"OBEX File Transfer", "SYNCML-SYNC"}, 0x00C2);
+    other.Serial = "PUNCTUAL";
+    other.Prefix = "6&C2C2C2C2&0";
+    const std::string otherId = "0\\VID_1234&PID_00C2\\PUNCTUAL";
+    constexpr int Delays = 3;
+    auto arrival = [&](const Phone* silent) {
+        if (silent != nullptr) {
+            EXPECT_EQ(Phones->Plug(8, *silent), 0u);
+            EXPECT_TRUE(Phones->WaitUntil([&] { return Phones->CountsOf(8, 0).Held != 0; },
+                                          ArrivalLimitMs));
+        }
+        const size_t before = Host->CountOf(HostEvent::Arrived);
+        const double plugged = NowMs();
+        EXPECT_EQ(Phones->Plug(10, other), 0u);
+        double at = plugged;
+        EXPECT_TRUE(WaitArrivalOf(*Host, before, otherId, &at));
+        EXPECT_EQ(Phones->Unplug(10), 0u);
+        WaitNodesRemoved(10, 2);
+        if (silent != nullptr) {
+            EXPECT_EQ(Phones->Unplug(8), 0u);
+            WaitNodesRemoved(8, 2);
+        }
+        return at - plugged;
+    };
+    std::vector<double> alone;
+    for (int i = 0; i < Delays; ++i) alone.push_back(arrival(nullptr));
+    std::printf("another phone's plug to DeviceArrived (2 interfaces, %d plugs each)\n", Delays);
+    Print("alone", alone);
+    const struct {
+        DWORD Code;
+        const char* Title;
+    } silences[] = {{IOCTL_USBPHONE_GET_SERVICE_NAME, "while a phone's service names go unanswered"},
+                    {IOCTL_USBPHONE_GET_DEVICE_INFO, "while a phone's name goes unanswered"}};
+    for (const auto& silence : silences) {
+        Phone silent = NamedPhone({"OBEX File Transfer", "SYNCML-SYNC"}, 0x00C3);
+        silent.Serial = "SILENT";
+        silent.Prefix = "6&C3C3C3C3&0";
+        for (PhoneInterface& face : silent.Interfaces) face.Unanswered.insert(silence.Code);
+        std::vector<double> delayed;
+        for (int i = 0; i < Delays; ++i) delayed.push_back(arrival(&silent));
+        Print(silence.Title, delayed);
+    }
 }
 
 TEST_F(FiguresStage, Figures) {

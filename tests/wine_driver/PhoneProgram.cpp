@@ -314,7 +314,8 @@ void CPhoneProgram::Handle(const PHONEBUS_REQUEST& request) {
                                            phone.Name);
                         break;
                     case IOCTL_USBPHONE_REGISTER_EVENT:
-                        if (found->second.Started < found->second.Children.size()) {
+                        if (phone.Prepared == Phone::Preparation::AfterAllStarted &&
+                            found->second.Started < found->second.Children.size()) {
                             found->second.Preparing.push_back(request.Id);
                             answer = false;
                         }
@@ -328,7 +329,7 @@ void CPhoneProgram::Handle(const PHONEBUS_REQUEST& request) {
             }
         }
         ++Generation;
-    Changed.notify_all();
+        Changed.notify_all();
     }
     if (answer) {
         Answer(request.Id, status, output.data(), static_cast<DWORD>(output.size()), signal);

@@ -46,6 +46,9 @@ struct Phone {
     std::string Name = "Phone";           // the device name it reports
     std::string Location;                 // location information of every node
     bool Composite = true;                // children named with MI_; false: one plain node
+    // When the preparation request is answered: once the driver started every interface of
+    // the phone (as a phone driver should), or at once, while later interfaces still start.
+    enum class Preparation { AfterAllStarted, AtOnce } Prepared = Preparation::AfterAllStarted;
     std::vector<PhoneInterface> Interfaces;
 
     std::string VidPid() const;  // VID_1234&PID_00AB
