@@ -28,6 +28,8 @@ sim::PhoneSpec DemoPhone() {
         layout.DeviceName = u"Demo Phone";
         phone.Interfaces.push_back(layout);
     }
+    // The demo's timeline shows one arrival with every service: all at once.
+    phone.Start = sim::PhoneStart::AllAtOnce();
     return phone;
 }
 

@@ -85,8 +85,9 @@ struct PhoneStart {
     }
 };
 
-// How a phone whose layout names no start starts, until SetPhoneStart; Reset restores it.
-inline const PhoneStart DefaultPhoneStart = PhoneStart::AllAtOnce();
+// How a phone whose layout names no start starts, until SetPhoneStart; Reset restores it:
+// one by one in layout order, a gap apart as Windows starts a composite device's functions.
+inline const PhoneStart DefaultPhoneStart = PhoneStart::OneByOne(30);
 
 struct InterfaceSpec {
     GUID InterfaceClass{};

@@ -168,10 +168,11 @@ TEST_F(Convergence, APhonePulledWhilePreparedHoldsBackNoOtherPhone) {
     Start();
     sim::PhoneSpec silent = FullPhone(0x0301);
     silent.Preparation = sim::Answer::Never();
-    const sim::PhoneId first = sim::PlugPhone(silent);
+    // On this clock a start gap lasts 30 s: all at once.
+    const sim::PhoneId first = sim::PlugPhone(AllAtOnce(silent));
     ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(first, 0) == 1; }))
         << "the preparation is registered and waited for";
-    const sim::PhoneId second = sim::PlugPhone(FullPhone(0x0302));
+    const sim::PhoneId second = sim::PlugPhone(AllAtOnce(FullPhone(0x0302)));
     ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); }));
     sim::UnplugPhone(first);
     ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(first, 0) == 0; }));
@@ -186,6 +187,7 @@ TEST_F(Convergence, APhonePulledWhilePreparedHoldsBackNoOtherPhone) {
 // unnamed main interface before the named ones still gives service 0.
 TEST_F(Convergence, AnUnnamedMainInterfaceFirstKeepsServiceZero) {
     ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);  // the unnamed interface alone, before OBEX starts
     Start();
     sim::PlugPhone(Phone(0x0303, {PhoneInterface(Main, 0, std::nullopt, 0),
                                   PhoneInterface(Main, 1, u"OBEX File Transfer"),

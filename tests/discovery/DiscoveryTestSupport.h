@@ -115,6 +115,13 @@ inline sim::PhoneSpec FivePartPhone(WORD product = 0x00AB) {
                            PhoneInterface(GUID_PHONE_SERVICE5_INTERFACE, 4, std::nullopt)});
 }
 
+// `layout` with every interface made at once, for a test about something other than the
+// picture a phone shows while its interfaces start one by one.
+inline sim::PhoneSpec AllAtOnce(sim::PhoneSpec layout) {
+    layout.Start = sim::PhoneStart::AllAtOnce();
+    return layout;
+}
+
 // A clean machine, a fast clock (the 5 s settle delay takes 50 ms), the media object, and
 // nothing left behind: no open device file or device-info set besides what the media
 // fixture checks.

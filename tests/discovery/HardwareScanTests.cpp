@@ -205,7 +205,8 @@ TEST_F(HardwareScan, AConfiguredDeviceStaysListedWithItsIdWhileAPhoneComesAndGoe
     Configure("Modem", 0x2345, 0x0010, 0x0020);
     Start();
     sim::PlugDevice(Device("USB\\VID_2345&PID_0015", "Port_#0001"));
-    const sim::PhoneId phone = sim::PlugPhone(FivePartPhone());
+    // One event per device step: about the configured device's id, not the phone's start.
+    const sim::PhoneId phone = sim::PlugPhone(AllAtOnce(FivePartPhone()));
     std::vector<HostEvent> events = EventsFrom(0, 2);
     ASSERT_EQ(events.size(), 2u);
     // Which comes first depends on how long the pass takes against the settle delay.
@@ -291,7 +292,8 @@ TEST_F(SettleDelay, APhoneReportedWhileArmedLeavesTheScanArmed) {
     sim::PhoneSpec layout = FivePartPhone();
     layout.Interfaces[0].Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] =
         sim::Answer::Fail(ERROR_GEN_FAILURE);
-    const sim::PhoneId phone = sim::PlugPhone(layout);
+    // One report when the name is let through: about the settle delay, not the start.
+    const sim::PhoneId phone = sim::PlugPhone(AllAtOnce(layout));
     Start();
     EXPECT_EQ(Media->SettleDelay(), INFINITE);
 

@@ -13,9 +13,27 @@ using PhoneDiscovery = DiscoveryTest;
 TEST_F(PhoneDiscovery, APluggedPhoneArrivesWithItsServicesAndLeavesOnce) {
     ExpectLog(NoConfigurationLine);  // the settle delay after the node changes
     Start();
+    // All three main interfaces are named, so the service-0 class interface is service 128.
+    const struct {
+        DWORD Service;
+        HRESULT Result;
+    } services[] = {{0, NoService}, {1, S_OK}, {2, S_OK},   {3, S_OK},
+                    {4, S_OK},      {5, S_OK}, {128, S_OK}, {7, S_OK}};
+    // The interfaces start one by one: the picture is whole once every service shows.
     const sim::PhoneId phone = sim::PlugPhone(FivePartPhone());
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const auto& entry : services) {
+            if (Object->Media->CheckService(0x3001, entry.Service) != entry.Result) return false;
+        }
+        return true;
+    }));
     std::vector<HostEvent> events = EventsFrom(0, 1);
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_GE(events.size(), 1u);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].What, HostEvent::Changed) << "only changes follow the arrival";
+        EXPECT_EQ(events[i].DeviceId, 0x3001);
+    }
+    const std::size_t shown = events.size();
     EXPECT_EQ(events[0].What, HostEvent::Arrived);
     EXPECT_EQ(events[0].MediaType, 3u);
     EXPECT_EQ(events[0].DeviceId, 0x3001);
@@ -34,12 +52,6 @@ TEST_F(PhoneDiscovery, APluggedPhoneArrivesWithItsServicesAndLeavesOnce) {
     SysFreeString(list.Entries[0].Identifier);
     CoTaskMemFree(list.Entries);
 
-    // All three main interfaces are named, so the service-0 class interface is service 128.
-    const struct {
-        DWORD Service;
-        HRESULT Result;
-    } services[] = {{0, NoService}, {1, S_OK}, {2, S_OK},   {3, S_OK},
-                    {4, S_OK},      {5, S_OK}, {128, S_OK}, {7, S_OK}};
     for (const auto& entry : services) {
         EXPECT_EQ(Object->Media->CheckService(0x3001, entry.Service), entry.Result)
             << "service " << entry.Service;
@@ -49,20 +61,21 @@ TEST_F(PhoneDiscovery, APluggedPhoneArrivesWithItsServicesAndLeavesOnce) {
 
     const int scans = Media->Counted(&CDiscoveryMedia::Scans);
     sim::UnplugPhone(phone);
-    events = EventsFrom(1, 1);
+    events = EventsFrom(shown, 1);
     // The scan after the node changes runs last; nothing else is reported by then.
     ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Scans, scans + 1));
     events = Host.Events();
-    ASSERT_EQ(events.size(), 2u) << "exactly one removal";
-    EXPECT_EQ(events[1].What, HostEvent::Removed);
-    EXPECT_EQ(events[1].DeviceId, 0x3001);
+    ASSERT_EQ(events.size(), shown + 1) << "exactly one removal";
+    EXPECT_EQ(events[shown].What, HostEvent::Removed);
+    EXPECT_EQ(events[shown].DeviceId, 0x3001);
     EXPECT_EQ(Object->Media->CheckService(0x3001, 1), DeviceNotFound);
 }
 
 TEST_F(PhoneDiscovery, AReportedPhoneIsNotProbedAgain) {
     ExpectLog(NoConfigurationLine);
     Start();
-    const sim::PhoneId phone = sim::PlugPhone(FivePartPhone());
+    // One arrival, no changes after it: about later passes, not the start.
+    const sim::PhoneId phone = sim::PlugPhone(AllAtOnce(FivePartPhone()));
     ASSERT_EQ(EventsFrom(0, 1).size(), 1u);
     // Any request of a later pass would now fail; the phone stays listed as it was.
     sim::SetRequestAnswer(phone, 0, IOCTL_USBPHONE_GET_DEVICE_INFO,
@@ -77,9 +90,10 @@ TEST_F(PhoneDiscovery, AReportedPhoneIsNotProbedAgain) {
 TEST_F(PhoneDiscovery, TwoPhonesArriveInEnumerationOrderAndOnlyTheUnpluggedOneLeaves) {
     ExpectLog(NoConfigurationLine);
     Start();
-    const sim::PhoneId first = sim::PlugPhone(FivePartPhone(0x00AB));
+    // One event per phone step: about the order and the ids, not the start.
+    const sim::PhoneId first = sim::PlugPhone(AllAtOnce(FivePartPhone(0x00AB)));
     ASSERT_EQ(EventsFrom(0, 1).size(), 1u);
-    sim::PlugPhone(FivePartPhone(0x00AC));
+    sim::PlugPhone(AllAtOnce(FivePartPhone(0x00AC)));
     std::vector<HostEvent> events = EventsFrom(1, 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].DeviceId, 0x3002);
@@ -102,7 +116,8 @@ TEST_F(PhoneDiscovery, ANameThatNeverComesIsGivenUpAndThePhoneArrivesWithoutOne)
         Phone(0x00AB, {PhoneInterface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer"),
                        PhoneInterface(GUID_PHONE_INTERFACE, 1, u"SYNCML-SYNC")});
     layout.Interfaces[0].Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] = sim::Answer::Never();
-    const sim::PhoneId phone = sim::PlugPhone(layout);
+    // Both services with the arrival: about the name given up, not the start.
+    const sim::PhoneId phone = sim::PlugPhone(AllAtOnce(layout));
     ASSERT_TRUE(sim::WaitPendingRequests(phone, 0, sim::RequestKind::Control, 1, 10000));
     const std::vector<HostEvent> events = EventsFrom(0, 1);
     ASSERT_EQ(events.size(), 1u);
@@ -146,7 +161,8 @@ TEST_F(StopDuringDriverWait, StopEndsANameRequestThatNeverCompletes) {
     Start();
     sim::PhoneSpec layout = FivePartPhone();
     layout.Interfaces[0].Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] = sim::Answer::Never();
-    const sim::PhoneId phone = sim::PlugPhone(layout);
+    // On this clock a start gap lasts 30 s: all at once.
+    const sim::PhoneId phone = sim::PlugPhone(AllAtOnce(layout));
     ASSERT_TRUE(sim::WaitPendingRequests(phone, 0, sim::RequestKind::Control, 1, 10000));
     EXPECT_EQ(Object->Media->Uninitialize(), S_OK);
     EXPECT_FALSE(Media->IsRunning());
@@ -159,7 +175,8 @@ TEST_F(StopDuringDriverWait, StopEndsAPreparationTheDriverNeverSignals) {
     Start();
     sim::PhoneSpec layout = FivePartPhone();
     layout.Preparation = sim::Answer::Never();
-    const sim::PhoneId phone = sim::PlugPhone(layout);
+    // On this clock a start gap lasts 30 s: all at once.
+    const sim::PhoneId phone = sim::PlugPhone(AllAtOnce(layout));
     // The preparation request completed and the module waits on its event.
     ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(phone, 0) == 1; }));
     EXPECT_EQ(Object->Media->Uninitialize(), S_OK);
@@ -171,7 +188,8 @@ TEST_F(StopDuringDriverWait, StopEndsAPreparationRequestTheDriverNeverTakes) {
     Start();
     sim::PhoneSpec layout = FivePartPhone();
     layout.Interfaces[0].Answers[IOCTL_USBPHONE_REGISTER_EVENT] = sim::Answer::Never();
-    const sim::PhoneId phone = sim::PlugPhone(layout);
+    // On this clock a start gap lasts 30 s: all at once.
+    const sim::PhoneId phone = sim::PlugPhone(AllAtOnce(layout));
     ASSERT_TRUE(sim::WaitPendingRequests(phone, 0, sim::RequestKind::Control, 1, 10000));
     EXPECT_EQ(Object->Media->Uninitialize(), S_OK);
     EXPECT_EQ(sim::PendingRequests(phone, 0, sim::RequestKind::Control), 0u);

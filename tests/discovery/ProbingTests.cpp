@@ -175,7 +175,8 @@ TEST_F(Probing, InterfacesAreFiledByTheirServiceNames) {
         for (const auto& [index, code, answer] : entry.Answers) {
             layout.Interfaces[index].Answers[code] = answer;
         }
-        const sim::PhoneId phone = sim::PlugPhone(layout);
+        // Each case is read from its one arrival: about filing, not the start.
+        const sim::PhoneId phone = sim::PlugPhone(AllAtOnce(layout));
         const std::vector<HostEvent> events = EventsFrom(reported, 1);
         ASSERT_EQ(events.size(), 1u);
         ASSERT_EQ(events[0].What, HostEvent::Arrived);

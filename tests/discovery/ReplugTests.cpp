@@ -88,9 +88,10 @@ TEST_F(Replug, APhonePluggedBackDuringItsProbesArrivesOnceWithEveryService) {
 // interfaces: the host sees the first leave and the second arrive with its own services.
 TEST_F(Replug, AListedPhoneReplacedWhileThePassIsBusyLeavesAndTheNewOneArrives) {
     Start();
-    const sim::PhoneId phone =
-        sim::PlugPhone(Phone(0x00AB, {PhoneInterface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer"),
-                                      PhoneInterface(GUID_PHONE_INTERFACE, 1, u"SYNCML-DM")}));
+    // One event per phone step: about the replacement, not the start.
+    const sim::PhoneId phone = sim::PlugPhone(
+        AllAtOnce(Phone(0x00AB, {PhoneInterface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer"),
+                                 PhoneInterface(GUID_PHONE_INTERFACE, 1, u"SYNCML-DM")})));
     const WORD first = EventsFrom(0, 1).at(0).DeviceId;
     EXPECT_EQ(Object->Media->CheckService(first, 3), NoService);
 
@@ -131,6 +132,9 @@ TEST_F(Replug, OfTwoPhonesOfOneModelTheListedOneLeavesAndTheOtherArrives) {
     b.ParentInstance = "5&ABC&0&2";
     b.ParentIdPrefix = "6&BBBB&2";
     for (auto& layout : b.Interfaces) layout.DeviceName = u"Phone B";
+    // One event per phone step: about which phone is listed, not the start.
+    a = AllAtOnce(a);
+    b = AllAtOnce(b);
 
     const sim::PhoneId phoneA = sim::PlugPhone(a);
     const WORD listed = EventsFrom(0, 1).at(0).DeviceId;
@@ -178,13 +182,14 @@ TEST_F(Replug, APreparationThatRanOutIsNotWaitedForAgainWhileThePhoneStaysPlugge
     unprepared.Preparation = sim::Answer::Never();
     unprepared.Interfaces[0].Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] =
         sim::Answer::Fail(ERROR_GEN_FAILURE);
-    sim::PlugPhone(unprepared);
+    // One report per phone: about the preparation's limit, not the start.
+    sim::PlugPhone(AllAtOnce(unprepared));
     Start();
     EXPECT_TRUE(Host.Events().empty());
 
     // From here a preparation wait lasts 60 s, far beyond the test's own limit.
     winapi::SetTimeScale(1.0);
-    sim::PlugPhone(FivePartPhone(0x00AC));
+    sim::PlugPhone(AllAtOnce(FivePartPhone(0x00AC)));
     const std::vector<HostEvent> events = EventsFrom(0, 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].What, HostEvent::Arrived);

@@ -72,6 +72,8 @@ inline sim::PhoneSpec ThreeServicePhone() {
         layout.DeviceName = u"Host Test Phone";
         phone.Interfaces.push_back(layout);
     }
+    // The tools' output is checked line by line from the arrival on: all at once.
+    phone.Start = sim::PhoneStart::AllAtOnce();
     return phone;
 }
 

@@ -261,6 +261,8 @@ void Schedule::PlugPhone(std::size_t index, WORD replaced) {
         case Fault::Count: break;
     }
     if (phone.Trouble != Fault::None) ++Done.Faults;
+    // Without the machine-step shapes a phone starts all at once, as the schedule expects.
+    layout.Start = sim::PhoneStart::AllAtOnce();
     const std::string steps = phone.Trouble == Fault::None ? AddMachineSteps(layout) : "";
     phone.Stepped = !steps.empty();
     Note("plug " + Mark(phone) + " with " + FaultName(phone.Trouble) + " on interface " +

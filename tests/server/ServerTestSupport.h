@@ -40,7 +40,10 @@ inline sim::PhoneSpec ServerPhone(WORD product, bool withClient = true,
         PhoneInterface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer"),
         PhoneInterface(GUID_PHONE_INTERFACE, 1, u"SYNCML-SYNC")};
     if (withClient) interfaces.push_back(PhoneInterface(GUID_PHONE_INTERFACE, 2, clientName));
-    return discovery_test::Phone(product, std::move(interfaces));
+    sim::PhoneSpec layout = discovery_test::Phone(product, std::move(interfaces));
+    // Server mode needs the client interface listed with the arrival: all at once.
+    layout.Start = sim::PhoneStart::AllAtOnce();
+    return layout;
 }
 
 // The USB media, with a way to drop a record from its list while the phone stays plugged.

@@ -123,6 +123,8 @@ protected:
                                                             : GUID_PHONE_INTERFACE;
             layout.Interfaces.push_back(entry);
         }
+        // The streams open by path, not through discovery: how the phone starts is no matter.
+        layout.Start = sim::PhoneStart::AllAtOnce();
         Phone = sim::PlugPhone(layout);
         Description.Key = "VID_0421&PID_0500\\6&1A2B3C4D&0";
         Description.ObexPath = Path(ObexInterface);
