@@ -301,6 +301,12 @@ bool CPhoneDiscovery::Prepare() {
             }
         }
         if (soonest == INFINITE) return prepared;
+        if (prepared) {
+            // Others still wait: the prepared phones go on to be probed and reported first,
+            // and the next pass, at once, waits for the rest.
+            ResumePreparations = true;
+            return prepared;
+        }
         const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(),
                                                   FALSE, soonest);
         if (woke == WAIT_OBJECT_0 || woke == WAIT_OBJECT_0 + 1 || woke == WAIT_FAILED) {
@@ -471,5 +477,7 @@ void CPhoneDiscovery::PlanNextPass() {
             if (answer.What == State::Failed) Earliest(soonest, answer.Retry.Left(now));
         }
     }
+    if (ResumePreparations) Earliest(soonest, 0);
+    ResumePreparations = false;
     NextPass = soonest;
 }

@@ -74,6 +74,9 @@ private:
     void Follow(const std::vector<PHONE_INTERFACE>& present);
     // True when a phone's preparation ended in this call (signalled, or its wait ran out).
     bool Prepare();
+    // A pass left preparations still awaited to report phones prepared meanwhile: the next
+    // pass comes at once. Monitor thread.
+    bool ResumePreparations = false;
     // The services of new interfaces, or (`retries`) of those whose request failed.
     void ProbeServices(bool retries);
     // The names of the phones listed (or not yet listed) that lack one.

@@ -209,10 +209,10 @@ TEST_F(PulledWhilePrepared, ThenAnotherPhoneArrives) {
     ExpectOnlyTheOther(PlugAndWait(6, Other));
 }
 
-// Disabled: the module holds the other phone back until the silent one is pulled (or its
-// 60 s preparation wait ends). The pass that finds the other phone prepared stays in the
-// preparation wait for the silent one, and probes and lists nothing before it returns.
-TEST_F(PulledWhilePrepared, DISABLED_AnotherPhonePluggedMeanwhileArrives) {
+// The other phone, plugged while the silent one's preparation is awaited, is probed and
+// listed as soon as its own preparation ends: the pass leaves the wait for the silent one to
+// the next pass.
+TEST_F(PulledWhilePrepared, AnotherPhonePluggedMeanwhileArrives) {
     const HostEvent arrived = PlugAndWait(6, Other);
     Pull();
     ExpectOnlyTheOther(arrived);
