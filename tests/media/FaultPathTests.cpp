@@ -43,7 +43,7 @@ protected:
         sim::ReleaseCalls(sim::Call::CreateWindow);
         if (Media != nullptr) Media->Release();
         EXPECT_TRUE(ProbeStorage::WaitFreed(FreedBefore + 1));
-        EXPECT_EQ(Host.References, 0);
+        EXPECT_EQ(Host.ReferenceCount(), 0);
         MediaTest::TearDown();
     }
     // Releases the host's reference, which must return while a window thread is stuck.
@@ -82,7 +82,7 @@ TEST_F(FaultPath, EachStartFailureIsLoggedLeavesNothingAndTheNextStartSucceeds) 
         EXPECT_EQ(Media->Initialize(&Host), MM_E_START_FAILED);
         EXPECT_EQ(Log.Lines(), std::vector<std::string>(fault.LogLines, StartFailedLine));
         EXPECT_FALSE(Probe->IsRunning());
-        EXPECT_EQ(Host.References, 0) << "the failed start released its host reference";
+        EXPECT_EQ(Host.ReferenceCount(), 0) << "the failed start released its host reference";
         EXPECT_TRUE(sim::Windows().empty());
         EXPECT_EQ(sim::WindowClasses(), 0u) << "a class left registered fails every later start";
         EXPECT_EQ(sim::DeviceNotifications(), 0u);
@@ -182,7 +182,7 @@ TEST_F(FaultPath, InitializeWithAWindowThatNeverComesReturnsAtTheLimit) {
         EXPECT_EQ(started, MM_E_START_FAILED);
         EXPECT_EQ(Log.Lines(), std::vector<std::string>{StartFailedLine});
         EXPECT_FALSE(Probe->IsRunning());
-        EXPECT_EQ(Host.References, 0);
+        EXPECT_EQ(Host.ReferenceCount(), 0);
     }
     EXPECT_EQ(Probe->Count(&CProbeMedia::Scans), 0);
     ReleaseMedia();

@@ -45,11 +45,11 @@ TEST_F(HostLifecycle, InitializeAndUninitializeFollowTheObjectState) {
     IMediaMM* media = LoadMedia();
     EXPECT_EQ(media->Uninitialize(), NotInitialized);
     ASSERT_EQ(media->Initialize(&host), S_OK);
-    EXPECT_EQ(host.References, 1);
+    EXPECT_EQ(host.ReferenceCount(), 1);
     EXPECT_EQ(media->Initialize(&host), static_cast<HRESULT>(0x80043600));
-    EXPECT_EQ(host.References, 1);
+    EXPECT_EQ(host.ReferenceCount(), 1);
     EXPECT_EQ(media->Uninitialize(), S_OK);
-    EXPECT_EQ(host.References, 0);
+    EXPECT_EQ(host.ReferenceCount(), 0);
     EXPECT_EQ(media->Uninitialize(), NotInitialized);
     // A later Initialize repeats the same steps.
     ASSERT_EQ(media->Initialize(&host), S_OK);
@@ -180,7 +180,7 @@ TEST_F(HostLifecycle, SecondMediaCannotStartWhileTheFirstHoldsTheWindowClass) {
     EXPECT_EQ(second->Initialize(&host), static_cast<HRESULT>(0x80043602));
     EXPECT_GE(Log.Count("hr=0x80043602 detail=0"), 1);
     EXPECT_EQ(sim::Windows().size(), 1u);
-    EXPECT_EQ(host.References, 1) << "the failed start released its host reference";
+    EXPECT_EQ(host.ReferenceCount(), 1) << "the failed start released its host reference";
     second->Release();
     EXPECT_EQ(first->Uninitialize(), S_OK);
     first->Release();
@@ -197,7 +197,7 @@ TEST_F(HostLifecycle, ReleasingAnInitializedObjectStopsIt) {
     ASSERT_EQ(media->Initialize(&host), S_OK);
     EXPECT_EQ(media->Release(), 0u);
     EXPECT_TRUE(sim::Windows().empty());
-    EXPECT_EQ(host.References, 0);
+    EXPECT_EQ(host.ReferenceCount(), 0);
 }
 
 }  // namespace

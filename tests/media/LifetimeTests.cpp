@@ -41,7 +41,7 @@ TEST_F(Lifetime, ReleaseDuringAScanPastTheStopLimitReturnsAndTheMonitorFreesTheO
     BlockAScan();
     winapi::SetTimeScale(0.001);  // Stop gives up after 10 ms
     EXPECT_EQ(Media->Uninitialize(), S_OK);
-    EXPECT_EQ(Host.References, 1) << "kept while the monitor may call the host";
+    EXPECT_EQ(Host.ReferenceCount(), 1) << "kept while the monitor may call the host";
 
     const bool returned = ReturnsInTime([this] { Media->Release(); });
     Media = nullptr;
@@ -49,7 +49,7 @@ TEST_F(Lifetime, ReleaseDuringAScanPastTheStopLimitReturnsAndTheMonitorFreesTheO
     EXPECT_EQ(ProbeStorage::FreedCount(), FreedBefore) << "freed under its running monitor";
     Probe->Block(false);
     ASSERT_TRUE(ProbeStorage::WaitFreed(FreedBefore + 1));
-    EXPECT_EQ(Host.References, 0);
+    EXPECT_EQ(Host.ReferenceCount(), 0);
     for (const HostEvent& event : Host.Events()) {
         EXPECT_NE(event.What, HostEvent::Removed) << "reported after Uninitialize returned";
     }
@@ -63,7 +63,7 @@ TEST_F(Lifetime, ReleaseWithoutUninitializeDuringABlockedScanIsBoundedToo) {
     EXPECT_TRUE(returned);
     Probe->Block(false);
     ASSERT_TRUE(ProbeStorage::WaitFreed(FreedBefore + 1));
-    EXPECT_EQ(Host.References, 0);
+    EXPECT_EQ(Host.ReferenceCount(), 0);
 }
 
 TEST_F(Lifetime, InitializeWhileTheLastMonitorStillScansFailsInsteadOfWaiting) {
@@ -81,7 +81,7 @@ TEST_F(Lifetime, InitializeWhileTheLastMonitorStillScansFailsInsteadOfWaiting) {
     ASSERT_EQ(Media->Initialize(&Host), S_OK) << "starts once the old monitor has ended";
     EXPECT_TRUE(Probe->WaitFor(&CProbeMedia::Scans, 3));
     EXPECT_EQ(Media->Uninitialize(), S_OK);
-    EXPECT_EQ(Host.References, 0);
+    EXPECT_EQ(Host.ReferenceCount(), 0);
 }
 
 // Drops every reference it was given from inside the arrival report, on the monitor thread.
@@ -108,7 +108,7 @@ TEST_F(Lifetime, AHostMayReleaseItsLastReferenceInsideAReport) {
     EXPECT_EQ(events[0].What, HostEvent::Arrived);
     EXPECT_EQ(events[1].What, HostEvent::Removed);
     EXPECT_EQ(events[1].Thread, events[0].Thread) << "both on the monitor thread";
-    EXPECT_EQ(host.References, 0);
+    EXPECT_EQ(host.ReferenceCount(), 0);
 }
 
 // Asks the media for a reference, and for a face, from inside each removal report.
@@ -143,7 +143,7 @@ TEST_F(Lifetime, NoReferenceRevivesAMediaWhoseLastReleaseBegan) {
     EXPECT_EQ(host.AddRefs, std::vector<ULONG>{0u});
     EXPECT_EQ(host.Queries, std::vector<HRESULT>{E_NOINTERFACE});
     EXPECT_EQ(host.Faces, std::vector<void*>{nullptr});
-    EXPECT_EQ(host.References, 0);
+    EXPECT_EQ(host.ReferenceCount(), 0);
 }
 
 // A window procedure on one media's thread and the destruction of other media objects on

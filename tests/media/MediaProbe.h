@@ -18,6 +18,7 @@
 #include "module/Module.h"
 #include "module/WideText.h"
 #include "platform/HostInterfaces.h"
+#include "tests/common/HostSink.h"
 #include "tests/common/LogCapture.h"
 
 namespace media_test {
@@ -41,22 +42,11 @@ struct HostEvent {
 
 // A host object offering IMediaEventsMM (or not). Lives on the test's stack; its reference
 // count is only checked, never acted on.
-class RecordingHost : public IMediaEventsMM {
+class RecordingHost : public host_fake::HostSink<IMediaEventsMM> {
 public:
-    explicit RecordingHost(bool offersEvents = true) : OffersEvents(offersEvents) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (std::memcmp(&iid, &IID_IUnknown, sizeof(IID)) == 0 ||
-            (OffersEvents && std::memcmp(&iid, &IID_IMediaEventsMM, sizeof(IID)) == 0)) {
-            *out = static_cast<IMediaEventsMM*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++References); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--References); }
+    explicit RecordingHost(bool offersEvents = true)
+        : HostSink(host_fake::Habit::Plain,
+                   offersEvents ? host_fake::Offers::Events : host_fake::Offers::UnknownOnly) {}
 
     HRESULT STDMETHODCALLTYPE ModuleEvent(GUID, DWORD) override {
         HostEvent event;
@@ -87,8 +77,6 @@ public:
         std::unique_lock<std::mutex> lock(Mutex);
         return Changed_.wait_for(lock, WaitLimit, [&] { return Recorded.size() >= count; });
     }
-    int References = 0;
-
 private:
     static HostEvent FromRecord(HostEvent::Kind kind, const MM_DEVICE_INFO* device) {
         HostEvent event;
@@ -106,7 +94,6 @@ private:
         Changed_.notify_all();
     }
 
-    bool OffersEvents;
     std::mutex Mutex;
     std::condition_variable Changed_;
     std::vector<HostEvent> Recorded;

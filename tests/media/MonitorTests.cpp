@@ -229,7 +229,7 @@ TEST_F(MediaTest, AHostMayStopTheMediaFromItsMonitorThread) {
     // The monitor, still inside the report when the last reference went, frees the object
     // and gives the host back as it leaves; the host must outlive that.
     ASSERT_TRUE(ProbeStorage::WaitFreed(freedBefore + 1));
-    EXPECT_EQ(host.References, 0);
+    EXPECT_EQ(host.ReferenceCount(), 0);
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST_F(BadInput, EveryMediaAndServerModeCallInEveryState) {
 
     ASSERT_EQ(Object->Media->Uninitialize(), S_OK);
     MediaCalls(MediaState::Stopped);
-    EXPECT_EQ(Host.References, 0);
+    EXPECT_EQ(Host.ReferenceCount(), 0);
 }
 
 TEST_F(BadInput, AServerSinkIsCheckedWhenAPhoneNeedsAnObject) {
