@@ -78,6 +78,19 @@ bool CPhoneDiscovery::ListedRound(std::vector<DRIVER_ASK>& asks) {
     return true;
 }
 
+bool CPhoneDiscovery::FollowPresent() {
+    std::vector<PHONE_INTERFACE> present;
+    if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
+        // Nothing can be told: what is listed goes with the sweep after the pass.
+        Phones.clear();
+        return false;
+    }
+    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, present);
+    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, present);
+    Follow(present);
+    return true;
+}
+
 bool CPhoneDiscovery::StopRequested() const {
     return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0;
 }
@@ -87,27 +100,10 @@ void CPhoneDiscovery::Pass() {
     KeepScanEntries(Listed);
     // Removals first: the interfaces read next are then at least as new as they are.
     ApplyRemovals();
-    std::vector<PHONE_INTERFACE> present;
-    if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
-        // Nothing can be told: what is listed goes with the sweep after the pass.
-        Phones.clear();
-        return;
-    }
-    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, present);
-    (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, present);
-    Follow(present);
-    if (Prepare()) {
-        // A driver signals its preparation once the phone's interfaces have started: those
-        // that started while it waited are read now, so that the phone is reported whole.
-        present.clear();
-        if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
-            Phones.clear();
-            return;
-        }
-        (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, present);
-        (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, present);
-        Follow(present);
-    }
+    if (!FollowPresent()) return;
+    // A driver signals its preparation once the phone's interfaces have started: those that
+    // started while it waited are read now, so that the phone is reported whole.
+    if (Prepare() && !FollowPresent()) return;
     if (StopRequested()) return;
     ProbeServices(false);
     if (StopRequested()) return;

@@ -72,6 +72,9 @@ private:
 
     void ApplyRemovals();
     void Follow(const std::vector<PHONE_INTERFACE>& present);
+    // Reads the driver's interfaces of every class and follows them; false (every record
+    // dropped) when the main class cannot be read.
+    bool FollowPresent();
     // True when a phone's preparation ended in this call (signalled, or its wait ran out).
     bool Prepare();
     // A pass left preparations still awaited to report phones prepared meanwhile: the next

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "devices/InterfacePaths.h"
+#include "devices/PhoneInterface.h"
 #include "tests/snapshot/SnapshotTestSupport.h"
 
 namespace {
@@ -164,6 +164,15 @@ const BadFile BadFiles[] = {
      "Configurations[0].Name: longer than 255 characters"},
 };
 
+// The paths of the phone interfaces present, as discovery reads them.
+std::vector<std::string> PresentPhonePaths() {
+    std::vector<PHONE_INTERFACE> present;
+    EXPECT_TRUE(ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present));
+    std::vector<std::string> paths;
+    for (const PHONE_INTERFACE& entry : present) paths.push_back(entry.Path);
+    return paths;
+}
+
 class SnapshotFiles : public snapshot_test::SnapshotTest {
 protected:
     void TearDown() override {
@@ -177,9 +186,7 @@ protected:
     }
     // Nothing of the valid snapshot reached the machine.
     static void ExpectNothingPlugged() {
-        std::vector<std::string> paths;
-        EXPECT_TRUE(PresentInterfacePaths(GUID_PHONE_INTERFACE, paths));
-        EXPECT_TRUE(paths.empty());
+        EXPECT_TRUE(PresentPhonePaths().empty());
         EXPECT_FALSE(sim::RegistryReadString(
             "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_00AB\\5&ABC&0&2",
             "ParentIdPrefix"));
@@ -191,9 +198,7 @@ protected:
 TEST_F(SnapshotFiles, ValidFileIsReadAndPlugged) {
     const snapshot::Snapshot read = snapshot::LoadSnapshot(Write(ValidSnapshot().dump()));
     sim::Replay(read, snapshot_test::RegistryBase());
-    std::vector<std::string> paths;
-    EXPECT_TRUE(PresentInterfacePaths(GUID_PHONE_INTERFACE, paths));
-    EXPECT_EQ(paths, std::vector<std::string>{read.Interfaces[0].Path});
+    EXPECT_EQ(PresentPhonePaths(), std::vector<std::string>{read.Interfaces[0].Path});
     EXPECT_EQ(sim::RegistryReadDword(snapshot_test::RegistryBase() + "Configurations\\Modem",
                                      "VendorID"),
               0x2345u);
