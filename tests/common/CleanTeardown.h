@@ -38,7 +38,8 @@ public:
     // the threads to end and the handles to come back. `log` may be null (no log check).
     std::vector<std::string> Left(const LogCapture* log) const {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((sim::Threads() != ThreadsBefore || sim::Handles() != HandlesBefore) &&
+        // A thread that was ending as the test began may be gone by now: only more is left.
+        while ((sim::Threads() > ThreadsBefore || sim::Handles() != HandlesBefore) &&
                std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -49,7 +50,7 @@ public:
                                std::to_string(before));
             }
         };
-        count(sim::Threads(), ThreadsBefore, "threads");
+        if (sim::Threads() > ThreadsBefore) count(sim::Threads(), ThreadsBefore, "threads");
         count(sim::Handles(), HandlesBefore, "handles");
         count(sim::Windows().size(), 0, "windows");
         count(sim::WindowClasses(), 0, "window classes");
