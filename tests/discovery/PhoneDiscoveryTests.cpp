@@ -65,9 +65,14 @@ TEST_F(PhoneDiscovery, APluggedPhoneArrivesWithItsServicesAndLeavesOnce) {
     // The scan after the node changes runs last; nothing else is reported by then.
     ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Scans, scans + 1));
     events = Host.Events();
-    ASSERT_EQ(events.size(), shown + 1) << "exactly one removal";
-    EXPECT_EQ(events[shown].What, HostEvent::Removed);
-    EXPECT_EQ(events[shown].DeviceId, 0x3001);
+    // The unplug takes the interfaces one after the other: a pass between them may show the
+    // phone without what it lost before its one removal.
+    ASSERT_GE(events.size(), shown + 1);
+    for (std::size_t i = shown; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].What, HostEvent::Changed) << "event " << i;
+    }
+    EXPECT_EQ(events.back().What, HostEvent::Removed) << "exactly one removal, last";
+    EXPECT_EQ(events.back().DeviceId, 0x3001);
     EXPECT_EQ(Object->Media->CheckService(0x3001, 1), DeviceNotFound);
 }
 
