@@ -70,7 +70,11 @@ sim::PhoneId PlugPhones(int count) {
     sim::Reset();
     sim::PhoneId first = 0;
     for (int i = 0; i < count; ++i) {
-        const sim::PhoneId phone = sim::PlugPhone(BenchPhone(i));
+        // The passes measured find the phones whole: started one by one, a thousand phones
+        // would take the machine minutes to plug.
+        sim::PhoneSpec layout = BenchPhone(i);
+        layout.Start = sim::PhoneStart::AllAtOnce();
+        const sim::PhoneId phone = sim::PlugPhone(layout);
         if (i == 0) first = phone;
     }
     return first;
@@ -138,8 +142,10 @@ void PlugToArrival(benchmark::State& state) {
         media->Release();
         return;
     }
+    sim::PhoneSpec layout = BenchPhone(0);
+    layout.Start = sim::PhoneStart::AllAtOnce();  // the starts one by one: LastStartToPicture
     for (auto _ : state) {
-        const sim::PhoneId phone = sim::PlugPhone(BenchPhone(0));
+        const sim::PhoneId phone = sim::PlugPhone(layout);
         host.WaitListed(1);
         state.PauseTiming();
         sim::UnplugPhone(phone);
