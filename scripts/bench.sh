@@ -19,6 +19,7 @@ mkdir -p "$out"
 status=0
 for program in stream_bench discovery_bench device_bench bridge_bench; do
     echo "=== $program" >&2
+    rm -f "$out/$program.json"  # a failed run must not show an earlier result
     "${pin[@]}" "$usbmm_root/build/linux/bench/$program" --benchmark_format=json \
         --benchmark_out="$out/$program.json" --benchmark_out_format=json "$@" >/dev/null ||
         status=1
@@ -30,8 +31,13 @@ import json, sys
 keys = ["vs_memcpy", "vs_pipe", "vs_tcp", "cpu_us_per_phone", "ns_per_frame", "switches"]
 print(f"{'benchmark':<64} {'figure':<18} {'value':>10}")
 for path in sys.argv[1:]:
-    with open(path) as f:
-        runs = json.load(f).get("benchmarks", [])
+    try:
+        with open(path) as f:
+            runs = json.load(f).get("benchmarks", [])
+    except (OSError, ValueError):
+        # A program that failed or was stopped leaves no whole result: say so, go on.
+        print(f"{path.rsplit('/', 1)[-1]:<64} {'no result':<18} {'-':>10}")
+        continue
     for run in runs:
         if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
             continue
