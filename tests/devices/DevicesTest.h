@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/Device.h"
 #include "module/Owners.h"
-#include "platform/TavTools.h"
+#include "tests/common/LogCapture.h"
 
 using WideString = std::basic_string<WCHAR>;
 
@@ -37,27 +36,10 @@ inline CDevice* NewDevice(const std::string& key, const WCHAR* name = nullptr) {
 // Captures the module's log lines; at the end the log must hold exactly ExpectedLog.
 class LoggedTest : public ::testing::Test {
 protected:
-    void SetUp() override { TavSetLogSink(&LoggedTest::Sink, this); }
-    void TearDown() override {
-        TavSetLogSink(nullptr, nullptr);
-        EXPECT_EQ(ExpectedLog, Lines());
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> guard(LogMutex);
-        return Log;
-    }
+    void TearDown() override { EXPECT_EQ(ExpectedLog, Log.Lines()); }
 
     std::vector<std::string> ExpectedLog;
-
-private:
-    static void Sink(void* context, const char*, const char* message) {
-        auto* self = static_cast<LoggedTest*>(context);
-        std::lock_guard<std::mutex> guard(self->LogMutex);
-        self->Log.push_back(message);
-    }
-
-    std::mutex LogMutex;
-    std::vector<std::string> Log;
+    LogCapture Log;
 };
 
 inline const char* const FailLine = "hr=0x80004005 detail=0";

@@ -5,6 +5,8 @@
 #include <future>
 
 #include "sim/Machine.h"
+#include "tests/common/CleanTeardown.h"
+#include "tests/common/LogCapture.h"
 #include "tests/media/MediaProbe.h"
 #include "winapi/timescale.h"
 
@@ -18,34 +20,27 @@ bool ReturnsInTime(Call call) {
     return done.wait_for(WaitLimit) == std::future_status::ready;
 }
 
-// A clean machine per test, and nothing left behind: no window, class, notification
-// registration or handle beyond what the test started with, and no log line the test did not
-// expect. Closed handle values come back at once, as on Windows, so a use of a closed handle
-// reaches another object instead of failing quietly.
+// A clean machine per test, and nothing left behind (CleanTeardown: no window, class,
+// notification registration, thread, open file, device-info set or handle beyond what the
+// test started with, and no log line the test did not expect). Closed handle values come back
+// at once, as on Windows, so a use of a closed handle reaches another object instead of
+// failing quietly.
 class MediaTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::Reset();
         sim::SetHandleReuse(true);
-        HandlesBefore = sim::Handles();
+        Clean.Start();
     }
     void TearDown() override {
         winapi::SetTimeScale(1.0);
-        EXPECT_TRUE(sim::Windows().empty());
-        EXPECT_EQ(sim::WindowClasses(), 0u);
-        EXPECT_EQ(sim::DeviceNotifications(), 0u);
-        EXPECT_EQ(sim::Handles(), HandlesBefore);
-        for (const std::string& line : Log.Lines()) {
-            EXPECT_NE(std::find(ExpectedLog.begin(), ExpectedLog.end(), line), ExpectedLog.end())
-                << "unexpected log line: " << line;
-        }
+        Clean.ExpectClean(&Log);
     }
     // Lets `line` appear in the log (any number of times).
-    void ExpectLog(const std::string& line) { ExpectedLog.push_back(line); }
+    void ExpectLog(const std::string& line) { Clean.ExpectLog(line); }
 
-    std::size_t HandlesBefore = 0;
     LogCapture Log;
-    std::vector<std::string> ExpectedLog;
+    CleanTeardown Clean;
 };
 
 }  // namespace media_test

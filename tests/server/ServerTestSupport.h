@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/common/CleanTeardown.h"
 #include "tests/discovery/DiscoveryTestSupport.h"
 #include "tests/server/ServerSink.h"
 #include "tests/streams/StreamTestSupport.h"
@@ -68,7 +67,6 @@ class ServerTest : public media_test::MediaTest {
 protected:
     void SetUp() override {
         MediaTest::SetUp();
-        Clean.Start(HandlesBefore);
         winapi::SetTimeScale(0.01);
         ExpectLog(discovery_test::NoConfigurationLine);  // the settle delay after a plug
         Media = new CServerMedia();
@@ -81,9 +79,7 @@ protected:
             EXPECT_EQ(Object->Media->Uninitialize(), S_OK);
         }
         Object.reset();
-        // A stream's last thread frees it: none may run on past the test. The log is the
-        // media fixture's to check.
-        Clean.ExpectClean(nullptr);
+        // A stream's last thread frees it: the media fixture's check waits for it.
         MediaTest::TearDown();
     }
 
@@ -126,7 +122,6 @@ protected:
     // The host's sinks outlive the media's stop in TearDown.
     ServerSink Sink;
     ServerSink PlainSink{ServerSink::Habit::Plain, host_fake::Offers::UnknownOnly};
-    CleanTeardown Clean;
 };
 
 }  // namespace server_test

@@ -39,7 +39,6 @@ class OpenStreamTest : public discovery_test::DiscoveryTest {
 protected:
     void SetUp() override {
         DiscoveryTest::SetUp();
-        Clean.Start(HandlesBefore);
         ExpectLog(discovery_test::NoConfigurationLine);  // the scan after a plug
     }
     // As the discovery fixture's, but a stream closed on its own thread goes only when that
@@ -49,7 +48,6 @@ protected:
             EXPECT_EQ(Object->Media->Uninitialize(), S_OK);
         }
         Object.reset();
-        Clean.ExpectClean(nullptr);  // the log is the media fixture's to check
         media_test::MediaTest::TearDown();
     }
     // Plugs the phones, starts the media and returns their device ids in plugging order.
@@ -67,7 +65,6 @@ protected:
     }
 
     std::vector<sim::PhoneId> Phones;
-    CleanTeardown Clean;
 };
 
 TEST_F(OpenStreamTest, EachServiceOpensTheInterfaceDiscoveryFiledForIt) {
