@@ -100,6 +100,8 @@ void CPhoneDiscovery::Pass() {
     KeepScanEntries(Listed);
     // Removals first: the interfaces read next are then at least as new as they are.
     ApplyRemovals();
+    // A preparation that ended before the interfaces are read needs no second reading.
+    EndPreparationsDue();
     if (!FollowPresent()) return;
     // A driver signals its preparation once the phone's interfaces have started: those that
     // started while it waited are read now, so that the phone is reported whole.
@@ -225,6 +227,23 @@ void CPhoneDiscovery::Follow(const std::vector<PHONE_INTERFACE>& present) {
     }
 }
 
+bool CPhoneDiscovery::EndPreparation(PHONE_RECORD& phone, DWORD now) {
+    const bool signalled = phone.PreparedEvent &&
+                           WaitForSingleObject(phone.PreparedEvent.get(), 0) == WAIT_OBJECT_0;
+    if (!signalled && static_cast<LONG>(phone.PreparationDeadline - now) > 0) return false;
+    phone.Prepared = PHONE_RECORD::Preparation::Done;
+    phone.PreparedEvent.reset();
+    phone.PreparationFile.reset();
+    return true;
+}
+
+void CPhoneDiscovery::EndPreparationsDue() {
+    const DWORD now = GetTickCount();
+    for (const auto& phone : Phones) {
+        if (phone->Prepared == PHONE_RECORD::Preparation::Waiting) (void)EndPreparation(*phone, now);
+    }
+}
+
 bool CPhoneDiscovery::Prepare() {
     bool prepared = false;
     const DWORD now = GetTickCount();
@@ -280,17 +299,11 @@ bool CPhoneDiscovery::Prepare() {
         DWORD soonest = INFINITE;
         for (const auto& phone : Phones) {
             if (phone->Prepared != PHONE_RECORD::Preparation::Waiting) continue;
-            const bool signalled =
-                phone->PreparedEvent &&
-                WaitForSingleObject(phone->PreparedEvent.get(), 0) == WAIT_OBJECT_0;
-            const LONG left = static_cast<LONG>(phone->PreparationDeadline - current);
-            if (signalled || left <= 0) {
+            if (EndPreparation(*phone, current)) {
                 prepared = true;
-                phone->Prepared = PHONE_RECORD::Preparation::Done;
-                phone->PreparedEvent.reset();
-                phone->PreparationFile.reset();
                 continue;
             }
+            const LONG left = static_cast<LONG>(phone->PreparationDeadline - current);
             Earliest(soonest, static_cast<DWORD>(left));
             if (phone->PreparedEvent && waits.size() < MAXIMUM_WAIT_OBJECTS) {
                 waits.push_back(phone->PreparedEvent.get());

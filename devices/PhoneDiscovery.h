@@ -77,6 +77,12 @@ private:
     bool FollowPresent();
     // True when a phone's preparation ended in this call (signalled, or its wait ran out).
     bool Prepare();
+    // Ends the preparations signalled or run out by now, before the pass reads the
+    // interfaces: those phones are probed on that one reading (under Wine a reading of the
+    // interface sets right after a device change costs milliseconds).
+    void EndPreparationsDue();
+    // Ends `phone`'s awaited preparation if it was signalled or its wait ran out by `now`.
+    static bool EndPreparation(PHONE_RECORD& phone, DWORD now);
     // A pass left preparations still awaited to report phones prepared meanwhile: the next
     // pass comes at once. Monitor thread.
     bool ResumePreparations = false;
