@@ -33,16 +33,14 @@ TEST_F(StreamTest, EveryCloseReturnsOnlyAfterTheNotificationsEnded) {
     };
     sim::PhoneSend(Phone, ObexInterface, Obex(0x80, 3));
     ASSERT_TRUE(inFrame.Wait());
-    const std::size_t threads = sim::Threads();
     std::thread first([&] {
         EXPECT_EQ(stream->Close(), S_OK);
         closeReturned.Set();
     });
-    // The first Close has ended the open once the control thread is gone.
-    const auto limit = std::chrono::steady_clock::now() + WaitLimit;
-    while (sim::Threads() == threads && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Writes fail without the driver once the first Close has ended the open.
+    const Bytes out = Obex(0x80, 3);
+    EXPECT_TRUE(WaitUntilTrue([&] { return stream->Send(3, out.data()) == MM_E_WRITE_FAILED; }));
+    ExpectLog(LogPair(MM_E_WRITE_FAILED, 0));
     EXPECT_EQ(stream->Close(), S_OK);
     closeReturned.Set();
     first.join();
