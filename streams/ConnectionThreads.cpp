@@ -49,29 +49,26 @@ CConnectionImpl::Wake CConnectionImpl::WaitOpen(CLink& link, HANDLE read, DWORD 
     for (;;) {
         // Stop and removal first: a read that completes as the open ends is not delivered.
         HANDLE handles[4];
-        Wake wakes[4];
-        DWORD count = 0;
+        Wake wakes[3];
+        DWORD ends = 0;
         auto add = [&](HANDLE handle, Wake wake) {
             if (handle == nullptr) return;
-            handles[count] = handle;
-            wakes[count++] = wake;
+            handles[ends] = handle;
+            wakes[ends++] = wake;
         };
         add(link.StopEvent.get(), Wake::Stop);
         add(link.RemovalEvent.get(), Wake::Removed);
         add(read, Wake::Read);
+        // Last, and no end of the wait: the driver's answer to the registration.
         COverlappedRequest* registration = link.Registration.Request.get();
-        const DWORD registrationIndex = count;
-        if (registration != nullptr) add(registration->Event(), Wake::TimedOut);
+        const DWORD count = registration != nullptr ? ends + 1 : ends;
+        if (registration != nullptr) handles[ends] = registration->Event();
         const DWORD result = WaitForMultipleObjects(count, handles, FALSE, milliseconds);
-        if (registration != nullptr && result == WAIT_OBJECT_0 + registrationIndex) {
-            // The driver answered the registration: whatever it said, the request and its
-            // file go; the wait goes on for the rest.
-            (void)registration->Wait(0);
-            link.Registration = {};
-            continue;
-        }
-        if (result < WAIT_OBJECT_0 + count) return wakes[result - WAIT_OBJECT_0];
-        return Wake::TimedOut;
+        if (result < WAIT_OBJECT_0 + ends) return wakes[result - WAIT_OBJECT_0];
+        if (registration == nullptr || result != WAIT_OBJECT_0 + ends) return Wake::TimedOut;
+        // Whatever the driver said, the request and its file go; the wait goes on.
+        (void)registration->Wait(0);
+        link.Registration = {};
     }
 }
 
