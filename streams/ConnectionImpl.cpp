@@ -190,11 +190,6 @@ HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
     const std::shared_ptr<CLink> link = CurrentLink();
     const std::shared_ptr<CFile> file = link ? UseFile(*link) : nullptr;
     if (!file) ThrowModuleError(MM_CODE_WRITE_FAILED, DetailNone);
-    // The phone is gone, though the reader may not have seen it yet (it may be in the host).
-    const HANDLE removed = link->RemovalEvent.get();
-    if (removed != nullptr && WaitForSingleObject(removed, 0) == WAIT_OBJECT_0) {
-        ThrowModuleError(MM_CODE_WRITE_FAILED, DetailNone);
-    }
     // A write that failed at once when its open ended may still be with the driver.
     if (WriteRequest) WriteRequest->Cancel();
     // A request whose cancellation never completed gave its block up; start afresh.
@@ -206,6 +201,8 @@ HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
         ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
     }
     if (WriteRequest->Pending()) {
+        // The removal is watched here as well: the reader may be in the host and not see it.
+        const HANDLE removed = link->RemovalEvent.get();
         const HANDLE ends[3] = {WriteRequest->Event(), link->StopEvent.get(), removed};
         const DWORD count = removed != nullptr ? 3 : 2;
         if (WaitForMultipleObjects(count, ends, FALSE, INFINITE) != WAIT_OBJECT_0) {

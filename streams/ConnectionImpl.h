@@ -44,10 +44,10 @@ public:
     HRESULT Close() override;
     // Host's thread. Writes and waits until the write completed, the connection was closed
     // or the phone's removal was signalled; then the write fails at once, whatever the
-    // driver does with it, also while the reader is still inside a notification. A write
-    // after the removal was signalled fails without reaching the driver. Two writes on one
-    // connection run one after the other. S_OK once
-    // the driver reported the bytes written; throws MM_E_WRITE_FAILED (logged, detail 0)
+    // driver does with it, also while the reader is still inside a notification. No kernel
+    // call beyond the write's own unless it waits. Two writes on one connection run one
+    // after the other. S_OK once the driver reported the bytes written; throws
+    // MM_E_WRITE_FAILED (logged, detail 0)
     // without an open file, or (detail 3001) when the driver refused or failed the write, or
     // the open ended; the host's Send is the boundary that returns it.
     HRESULT Write(DWORD count, const BYTE* bytes) override;

@@ -127,12 +127,11 @@ TEST_F(StreamTest, ACloseOnTheReaderFreesTheInterfaceWithTheRegistrationPending)
     }
 }
 
-// The driver signals the removal while the host sits in a frame and another host thread's
-// write is with the driver (which keeps it): the write fails at once, before the frame
-// returns; the loss follows the frame, once. A write begun after the removal, which the
-// driver would still take, fails without reaching it.
+// The driver signals the removal while the host sits in a frame, and another host thread's
+// write is with the driver, which keeps it (in flight already, or begun just after the
+// removal): the write fails at once, before the frame returns; the loss follows the frame,
+// once.
 TEST_F(StreamTest, AWriteFailsOnTheRemovalWhileTheReaderIsInTheHost) {
-    ExpectLog(LogPair(MM_E_WRITE_FAILED, 0));
     ExpectLog(LogPair(MM_E_WRITE_FAILED, 3001));
     for (bool inFlight : {true, false}) {
         SCOPED_TRACE(inFlight ? "write in flight" : "write after the removal");
@@ -143,8 +142,7 @@ TEST_F(StreamTest, AWriteFailsOnTheRemovalWhileTheReaderIsInTheHost) {
         ASSERT_NE(stream, nullptr);
         ASSERT_EQ(stream->Advise(&host), S_OK);
         ASSERT_TRUE(WaitRemovalWatched());
-        // A write after the removal would be answered at once: it must not reach the driver.
-        if (inFlight) sim::SetWriteAnswer(Phone, ObexInterface, sim::Answer::Never());
+        sim::SetWriteAnswer(Phone, ObexInterface, sim::Answer::Never());
         Signal inFrame, leave;
         host.OnData = [&](DWORD, const BYTE*) {
             inFrame.Set();
@@ -172,9 +170,6 @@ TEST_F(StreamTest, AWriteFailsOnTheRemovalWhileTheReaderIsInTheHost) {
         EXPECT_TRUE(sent.Wait()) << "the write waited for the reader";
         EXPECT_EQ(result, MM_E_WRITE_FAILED);
         EXPECT_EQ(host.LostCount(), 0) << "the loss overlapped the frame";
-        if (!inFlight) {
-            EXPECT_TRUE(sim::PhoneReceive(Phone, ObexInterface).empty());
-        }
         leave.Set();
         sender.join();
         ASSERT_TRUE(host.WaitLost());
