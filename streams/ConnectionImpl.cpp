@@ -212,7 +212,7 @@ HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
             WriteRequest->CancelNoWait();
             ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
         }
-        (void)WriteRequest->Wait(0);
+        (void)WriteRequest->Collect();
     }
     // A write the driver completed with fewer bytes than asked lost the rest.
     if (WriteRequest->Error() != ERROR_SUCCESS || WriteRequest->Transferred() != count) {

@@ -67,7 +67,7 @@ CConnectionImpl::Wake CConnectionImpl::WaitOpen(CLink& link, HANDLE read, DWORD 
         if (result < WAIT_OBJECT_0 + ends) return wakes[result - WAIT_OBJECT_0];
         if (registration == nullptr || result != WAIT_OBJECT_0 + ends) return Wake::TimedOut;
         // Whatever the driver said, the request and its file go; the wait goes on.
-        (void)registration->Wait(0);
+        (void)registration->Collect();
         link.Registration = {};
     }
 }
@@ -108,7 +108,7 @@ void CConnectionImpl::ReadLoop(const CThreadStart& start) {
             } else if (request.Pending()) {
                 switch (WaitOpen(link, request.Event(), INFINITE)) {
                     case Wake::Read:
-                        if (request.Wait(0) == COverlappedRequest::Outcome::Failed &&
+                        if (request.Collect() == COverlappedRequest::Outcome::Failed &&
                             request.Error() == ERROR_GEN_FAILURE) {
                             step = Step::Lost;
                         }
