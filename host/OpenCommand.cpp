@@ -49,7 +49,7 @@ public:
         if (Frames == FramesAwaited && DoneEvent != nullptr) SetEvent(DoneEvent);
         return S_OK;
     }
-    // The reader or control thread.
+    // The stream's reader thread.
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
         Sink({"ConnectionLost", "connection lost", nullptr});
         if (DoneEvent != nullptr) SetEvent(DoneEvent);

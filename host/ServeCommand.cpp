@@ -64,7 +64,7 @@ public:
         Activity->Add(FrameReport(++Frames, length, bytes), &CActivity::Frames);
         return S_OK;
     }
-    // The reader or control thread, or the thread that stops server mode or the media.
+    // The stream's reader thread, or the thread that stops server mode or the media.
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
         Activity->Add({"ConnectionLost", "connection lost: device " + DeviceIdText(Device),
                        {{"device", DeviceIdText(Device)}}},

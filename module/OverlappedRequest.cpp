@@ -133,6 +133,15 @@ COverlappedRequest::Outcome COverlappedRequest::Wait(DWORD milliseconds, HANDLE 
     return LastError == ERROR_SUCCESS ? Outcome::Completed : Outcome::Failed;
 }
 
+COverlappedRequest::Outcome COverlappedRequest::Collect() {
+    if (!State || !Started) {
+        LastError = State ? ERROR_INVALID_FUNCTION : ERROR_OPERATION_ABORTED;
+        return Outcome::Failed;
+    }
+    if (!Ended) Finish(GetOverlappedResult(File, &State->Overlapped, &Bytes, FALSE));
+    return LastError == ERROR_SUCCESS ? Outcome::Completed : Outcome::Failed;
+}
+
 void COverlappedRequest::CancelNoWait() noexcept {
     if (!State || !Pending()) return;
     const CLastErrorKeeper keep;

@@ -41,6 +41,9 @@ public:
     // given. On a timeout, an interruption or a failed wait the request is cancelled and
     // drained before the call returns. Blocks the caller.
     Outcome Wait(DWORD milliseconds, HANDLE interrupt = nullptr);
+    // For a caller that waits on the request's Event() together with handles of its own:
+    // once its wait saw the event signalled, the request's outcome, without waiting again.
+    Outcome Collect();
     // Cancels a pending request and waits for its completion (at most CancelLimit).
     void Cancel() noexcept;
     // Asks for the cancellation of a pending request and returns at once, for a caller that

@@ -59,7 +59,7 @@ static_assert(ModuleResult(MM_CODE_WRITE_FAILED) == MM_E_WRITE_FAILED);
 inline constexpr DWORD DetailNone = 0;
 inline constexpr DWORD DetailNameQueryOpen = 900;     // the device-name query's file
 inline constexpr DWORD DetailStreamOpenFile = 1001;   // a stream's device file
-inline constexpr DWORD DetailStreamOpenThreads = 1003;  // a stream's reader and control threads
+inline constexpr DWORD DetailStreamOpenThreads = 1003;  // a stream's reader thread
 inline constexpr DWORD DetailIncomingOpenFile = 2001;   // a server object's device file
 inline constexpr DWORD DetailIncomingOpenThreads = 2003;  // a server object's threads
 inline constexpr DWORD DetailWrite = 3001;            // a stream's write

@@ -223,6 +223,9 @@ std::size_t OpenFiles(PhoneId phone, std::size_t interfaceIndex);
 // Successful opens of the interface so far: a phone application sees a new session by it.
 std::size_t InterfaceOpens(PhoneId phone, std::size_t interfaceIndex);
 std::size_t RemovalEvents(PhoneId phone);
+// Signals the removal events registered for the phone and nothing else: a driver that tells
+// of the removal before it fails the requests in flight (UnplugPhone fails them first).
+void SignalRemoval(PhoneId phone);
 
 // ---- devices known only by hardware ids ----
 // Adds a present node and broadcasts DBT_DEVNODES_CHANGED.

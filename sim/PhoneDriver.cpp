@@ -400,6 +400,19 @@ std::size_t RemovalEvents(PhoneId phone) {
     return found == Machine().Phones.end() ? 0 : found->second.Removal.size();
 }
 
+void SignalRemoval(PhoneId phone) {
+    std::vector<RemovalRegistration> removal;
+    {
+        std::lock_guard lock(Machine().Lock);
+        const auto found = Machine().Phones.find(phone);
+        if (found == Machine().Phones.end()) return;
+        removal = found->second.Removal;
+    }
+    for (const RemovalRegistration& entry : removal) {
+        winapi::detail::EventReference(entry.Value).Set();
+    }
+}
+
 std::size_t PhoneRecords() {
     std::lock_guard lock(Machine().Lock);
     return Machine().Phones.size();

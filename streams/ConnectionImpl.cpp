@@ -74,7 +74,7 @@ bool CConnectionImpl::OpenLink(const std::string& path) {
     }
     const CNotificationGate::Generation open = OnOpened();
     CAutoLock lock(&StateLock);
-    // Before the threads start, which read it without the lock.
+    // Before the reader starts, which reads it without the lock.
     if (Link.get() == opened) Link->Open = open;
     return true;
 }
@@ -91,7 +91,7 @@ void CConnectionImpl::OpenPath(const std::string& path, DWORD fileDetail, DWORD 
     if (path.empty()) ThrowModuleError(MM_CODE_NO_SERVICE, DetailNone);
     if (!OpenLink(path)) ThrowModuleError(MM_CODE_OPEN_FAILED, fileDetail);
     try {
-        StartThreads();
+        StartReader();
     } catch (...) {
         (void)EndLink();
         {
@@ -145,14 +145,18 @@ HRESULT CConnectionImpl::CloseWithin(CWaitBudget& budget) {
     std::shared_ptr<CFile> file;
     std::shared_ptr<UniqueHandle> closed;
     if (ended) {
+        // The reader closing from inside a notification: the registration it left pending
+        // holds the file, and only this thread can cancel it.
+        if (ended->Reader.load() == GetCurrentThreadId()) DropRegistration(*ended);
         CAutoLock lock(&StateLock);
         file = std::move(ended->File);
         closed = ended->Closed;
     }
     StopThreads(budget);
-    // The next open of this interface must find it free. No thread holds the file while
-    // it is in the host, so this holds on the stream's own threads too; a write in flight
-    // lets go as soon as the stop interrupts it.
+    // The next open of this interface must find it free. The reader holds the file in the
+    // host only for a registration still pending, dropped above when it is this thread, so
+    // this holds on the stream's own thread too; a write in flight lets go as soon as the
+    // stop interrupts it.
     file.reset();
     if (closed && *closed) (void)budget.Wait(closed->get());
     CAutoLock lock(&StateLock);
@@ -197,15 +201,18 @@ HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
         ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
     }
     if (WriteRequest->Pending()) {
-        const HANDLE ends[2] = {WriteRequest->Event(), link->StopEvent.get()};
-        if (WaitForMultipleObjects(2, ends, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        // The removal is watched here as well: the reader may be in the host and not see it.
+        const HANDLE removed = link->RemovalEvent.get();
+        const HANDLE ends[3] = {WriteRequest->Event(), link->StopEvent.get(), removed};
+        const DWORD count = removed != nullptr ? 3 : 2;
+        if (WaitForMultipleObjects(count, ends, FALSE, INFINITE) != WAIT_OBJECT_0) {
             // The open ended: closed, or the phone's removal was signalled. The write
             // fails now, whatever the driver does with it; the request keeps its block
             // until the driver gives it back (seen by the next write or the end).
             WriteRequest->CancelNoWait();
             ThrowModuleError(MM_CODE_WRITE_FAILED, DetailWrite);
         }
-        (void)WriteRequest->Wait(0);
+        (void)WriteRequest->Collect();
     }
     // A write the driver completed with fewer bytes than asked lost the rest.
     if (WriteRequest->Error() != ERROR_SUCCESS || WriteRequest->Transferred() != count) {
@@ -236,19 +243,15 @@ bool CConnectionImpl::WaitForLingeringThreads(DWORD limit) {
     return ended;
 }
 
-void CConnectionImpl::StartThreads() {
+void CConnectionImpl::StartReader() {
     std::unique_ptr<CThreadStart> reader;
-    std::unique_ptr<CThreadStart> control;
     {
-        // Threads of an earlier open that ended without a stop (its loss) are waited for
-        // as the lingering ones.
+        // A reader of an earlier open that ended without a stop (its loss) is waited for as
+        // a lingering one.
         CAutoLock lock(&StateLock);
         if (ReaderThread) LingeringThreads.push_back({std::move(ReaderThread), ReaderThreadId});
-        if (ControlThread) {
-            LingeringThreads.push_back({std::move(ControlThread), ControlThreadId});
-        }
     }
-    // A thread of an earlier open still runs the parser or holds its own file.
+    // A reader of an earlier open still runs the parser or holds its own file.
     if (!WaitForLingeringThreads(ThreadStopWaitMs)) {
         ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
     }
@@ -256,11 +259,12 @@ void CConnectionImpl::StartThreads() {
         CAutoLock lock(&StateLock);
         if (!Link || !Link->StopEvent) ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
         reader.reset(new CThreadStart{this, Link, Description, Service, IncomingMode});
-        control.reset(new CThreadStart{this, Link, Description, Service, IncomingMode});
     }
     DWORD id = 0;
     EnterThreadHold();
     ReaderRunning = true;
+    // Normal priority: the reader runs the host's notifications, and a removal reaches a
+    // write in flight through the removal event itself, not through this thread.
     UniqueHandle thread(CreateThread(nullptr, ModuleThreadStack, &CConnectionImpl::ReaderThreadMain,
                                      reader.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, &id));
     if (!thread) {
@@ -269,39 +273,22 @@ void CConnectionImpl::StartThreads() {
         ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
     }
     (void)reader.release();
-    {
-        CAutoLock lock(&StateLock);
-        ReaderThread = std::move(thread);
-        ReaderThreadId = id;
-    }
-    EnterThreadHold();
-    thread.reset(CreateThread(nullptr, ModuleThreadStack, &CConnectionImpl::ControlThreadMain,
-                              control.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, &id));
-    if (!thread) {
-        LeaveThreadHold();
-        CWaitBudget budget(ThreadStopWaitMs);
-        StopThreads(budget);
-        ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
-    }
-    (void)control.release();
-    SetThreadPriority(thread.get(), THREAD_PRIORITY_ABOVE_NORMAL);
     CAutoLock lock(&StateLock);
-    ControlThread = std::move(thread);
-    ControlThreadId = id;
+    ReaderThread = std::move(thread);
+    ReaderThreadId = id;
 }
 
 void CConnectionImpl::StopThreads(CWaitBudget& budget) {
     std::shared_ptr<CLink> link;
     std::vector<std::pair<HANDLE, DWORD>> threads;
     {
-        // The threads move to StoppingThreads, where every closing thread waits for them
-        // (a second Close returns no earlier than the first); the wait runs without the
-        // lock, so that a thread closing from inside a notification is not held up by it.
+        // The reader moves to StoppingThreads, where every closing thread waits for it (a
+        // second Close returns no earlier than the first); the wait runs without the lock,
+        // so that a thread closing from inside a notification is not held up by it.
         CAutoLock lock(&StateLock);
         link = Link;
         if (link && link->StopEvent) SetEvent(link->StopEvent.get());
         if (ReaderThread) StoppingThreads.push_back({std::move(ReaderThread), ReaderThreadId});
-        if (ControlThread) StoppingThreads.push_back({std::move(ControlThread), ControlThreadId});
         for (const CStopping& thread : StoppingThreads) {
             threads.emplace_back(thread.Thread.get(), thread.Id);
         }

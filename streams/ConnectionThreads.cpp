@@ -1,6 +1,7 @@
-// The reader and control threads of a USB connection. Each holds the connection and its own
-// reference to the open (the file and the stop event) from start to end, and cancels and
-// drains its own request before it lets them go.
+// The reader thread of a USB connection: the removal registration, overlapped reads into the
+// frame parser, and the loss. It holds the connection and its own reference to the open (the
+// file and the stop and removal events) from start to end, and cancels and drains its own
+// requests before it lets them go.
 #include <cstdint>
 #include <memory>
 
@@ -10,65 +11,143 @@
 #include "streams/ConnectionImpl.h"
 #include "streams/Registries.h"
 
-namespace {
-
-constexpr DWORD OutOfMemoryExit = 0x8007000E;
-
-bool Signalled(HANDLE event, DWORD milliseconds) {
-    return WaitForSingleObject(event, milliseconds) == WAIT_OBJECT_0;
-}
-
-}  // namespace
-
 DWORD WINAPI CConnectionImpl::ReaderThreadMain(LPVOID parameter) {
     CImageHold image;
     std::unique_ptr<CThreadStart> start(static_cast<CThreadStart*>(parameter));
     CConnectionImpl* self = start->Connection;
     self->ReaderThreadId = GetCurrentThreadId();
+    start->Link->Reader = GetCurrentThreadId();
     SwallowingBoundary([&] { self->ReadLoop(*start); });
+    // Also after a failure: the registration is cancelled on the thread that issued it.
+    DropRegistration(*start->Link);
     self->ReaderRunning.store(false, std::memory_order_release);
     start.reset();       // the last user of the open closes its file
     self->LeaveThreadHold();  // may free the connection: nothing of it is touched after this
     return image.EndThread(0);
 }
 
+void CConnectionImpl::RegisterRemoval(CLink& link) {
+    // The open owns the event, so the handle value stays its own for as long as the driver
+    // may signal it.
+    const HANDLE removed = link.RemovalEvent.get();
+    if (removed == nullptr) return;
+    const DWORD value = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(removed));
+    auto request = std::make_unique<COverlappedRequest>(0);
+    std::shared_ptr<CFile> file = UseFile(link);
+    // Refused (a pipe refuses it) or answered at once: the request ends here. A failed
+    // registration leaves the loss to the failed read.
+    if (!file || !request->Control(file->Handle.get(), IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT,
+                                   &value, sizeof value, 0) ||
+        !request->Pending()) {
+        return;
+    }
+    link.Registration.Request = std::move(request);
+    link.Registration.File = std::move(file);
+}
+
+CConnectionImpl::Wake CConnectionImpl::WaitOpen(CLink& link, HANDLE read, DWORD milliseconds) {
+    for (;;) {
+        // Stop and removal first: a read that completes as the open ends is not delivered.
+        HANDLE handles[4];
+        Wake wakes[3];
+        DWORD ends = 0;
+        auto add = [&](HANDLE handle, Wake wake) {
+            if (handle == nullptr) return;
+            handles[ends] = handle;
+            wakes[ends++] = wake;
+        };
+        add(link.StopEvent.get(), Wake::Stop);
+        add(link.RemovalEvent.get(), Wake::Removed);
+        add(read, Wake::Read);
+        // Last, and no end of the wait: the driver's answer to the registration.
+        COverlappedRequest* registration = link.Registration.Request.get();
+        const DWORD count = registration != nullptr ? ends + 1 : ends;
+        if (registration != nullptr) handles[ends] = registration->Event();
+        const DWORD result = WaitForMultipleObjects(count, handles, FALSE, milliseconds);
+        if (result < WAIT_OBJECT_0 + ends) return wakes[result - WAIT_OBJECT_0];
+        if (registration == nullptr || result != WAIT_OBJECT_0 + ends) return Wake::TimedOut;
+        // Whatever the driver said, the request and its file go; the wait goes on.
+        (void)registration->Collect();
+        link.Registration = {};
+    }
+}
+
+void CConnectionImpl::DropRegistration(CLink& link) noexcept {
+    if (link.Registration.Request) link.Registration.Request->Cancel();
+    link.Registration = {};
+}
+
 void CConnectionImpl::ReadLoop(const CThreadStart& start) {
+    CLink& link = *start.Link;
     // The request block and its buffer outlive the read: a read still pending when the loop
     // ends is cancelled and drained here, on the thread that issued it.
     COverlappedRequest request(ReadSize);
-    const HANDLE stop = start.Link->StopEvent.get();
+    RegisterRemoval(link);
     bool firstData = start.IncomingMode;
-    enum class Step { Stop, Lost, Read, Nothing };
-    while (!Signalled(stop, 0)) {
+    enum class Step { Stop, Lost, Removed, Read, Nothing };
+    for (;;) {
+        // An open that ended while the last frames were in the host reads no more.
         Step step = Step::Nothing;
-        {
-            // The file is held for the read only: a Close from inside a frame finds it free.
-            const std::shared_ptr<CFile> file = UseFile(*start.Link);
+        switch (WaitOpen(link, nullptr, 0)) {
+            case Wake::Stop:
+                return;
+            case Wake::Removed:
+                step = Step::Removed;
+                break;
+            default:
+                break;
+        }
+        if (step == Step::Nothing) {
+            // The read's own hold on the file: a Close from inside a frame finds it free.
+            const std::shared_ptr<CFile> file = UseFile(link);
             if (!file) return;
             if (!request.Read(file->Handle.get(), ReadSize)) {
                 const DWORD error = request.Error();
                 if (error == ERROR_INVALID_HANDLE) step = Step::Stop;
                 if (error == ERROR_GEN_FAILURE) step = Step::Lost;
-            } else {
-                if (request.Pending()) {
-                    const auto outcome = request.Wait(INFINITE, stop);
-                    if (outcome == COverlappedRequest::Outcome::Interrupted) return;
-                    if (outcome == COverlappedRequest::Outcome::Failed &&
-                        request.Error() == ERROR_GEN_FAILURE) {
-                        step = Step::Lost;
-                    }
-                }
-                if (step == Step::Nothing && request.Error() == ERROR_SUCCESS &&
-                    request.Transferred() > 0) {
-                    step = Step::Read;
+            } else if (request.Pending()) {
+                switch (WaitOpen(link, request.Event(), INFINITE)) {
+                    case Wake::Read:
+                        if (request.Collect() == COverlappedRequest::Outcome::Failed &&
+                            request.Error() == ERROR_GEN_FAILURE) {
+                            step = Step::Lost;
+                        }
+                        break;
+                    case Wake::Removed:
+                        request.Cancel();
+                        step = Step::Removed;
+                        break;
+                    default:
+                        request.Cancel();
+                        step = Step::Stop;
+                        break;
                 }
             }
+            if (step == Step::Nothing && request.Error() == ERROR_SUCCESS &&
+                request.Transferred() > 0) {
+                step = Step::Read;
+            }
         }
-        if (step == Step::Stop) return;
-        if (step == Step::Lost) return ReportLost(start);
         if (step == Step::Nothing) {
-            if (Signalled(stop, ReadRetryMs)) return;
-            continue;
+            const Wake wake = WaitOpen(link, nullptr, ReadRetryMs);
+            if (wake == Wake::Stop) step = Step::Stop;
+            if (wake == Wake::Removed) step = Step::Removed;
+        }
+        switch (step) {
+            case Step::Stop:
+                return;
+            case Step::Removed:
+                // The phone is gone: later writes fail, and the file closes once this thread
+                // has let go of it.
+                (void)EndLink(&link);
+                [[fallthrough]];
+            case Step::Lost:
+                DropRegistration(link);
+                return ReportLost(start);
+            case Step::Nothing:
+                continue;
+            case Step::Read:
+                break;
         }
         if (firstData) {
             firstData = false;
@@ -87,51 +166,4 @@ void CConnectionImpl::ReportLost(const CThreadStart& start) {
     OnConnectionLost(start.Link->Open, unbounded);
     DEVICE_DESCRIPTION description = start.Description;
     (void)BroadcastConnectionLost(&description);
-}
-
-DWORD WINAPI CConnectionImpl::ControlThreadMain(LPVOID parameter) {
-    CImageHold image;
-    std::unique_ptr<CThreadStart> start(static_cast<CThreadStart*>(parameter));
-    CConnectionImpl* self = start->Connection;
-    self->ControlThreadId = GetCurrentThreadId();
-    DWORD exitCode = 0;
-    // What fails before the watch begins is the request's block or event: out of memory.
-    if (!SwallowingBoundary([&] { exitCode = self->WatchRemoval(*start); })) {
-        exitCode = OutOfMemoryExit;
-    }
-    start.reset();
-    self->LeaveThreadHold();  // may free the connection
-    return image.EndThread(exitCode);
-}
-
-DWORD CConnectionImpl::WatchRemoval(const CThreadStart& start) {
-    const auto request = std::make_unique<COverlappedRequest>(0);
-    // The open owns the event, so the handle value stays its own for as long as the driver
-    // may signal it.
-    const HANDLE removed = start.Link->RemovalEvent.get();
-    if (removed == nullptr) return OutOfMemoryExit;
-    const HANDLE stop = start.Link->StopEvent.get();
-    const DWORD value = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(removed));
-    {
-        // The file is held for the registration only.
-        const std::shared_ptr<CFile> file = UseFile(*start.Link);
-        if (!file || !request->Control(file->Handle.get(), IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT,
-                                       &value, sizeof value, 0)) {
-            return 0;
-        }
-        // A driver that holds the registration pending: wait for its answer or the stop
-        // (which cancels and drains the request on this thread).
-        if (request->Pending() &&
-            request->Wait(INFINITE, stop) != COverlappedRequest::Outcome::Completed) {
-            return 0;
-        }
-        if (request->Error() != ERROR_SUCCESS) return 0;
-    }
-    const HANDLE events[2] = {stop, removed};
-    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return 0;
-    // The phone is gone: later writes fail, the reader stops, and the file closes once the
-    // reader has let go of it.
-    (void)EndLink(start.Link.get());
-    ReportLost(start);
-    return 0;
 }

@@ -11,7 +11,7 @@ public:
     virtual HRESULT OnStateEvent(DWORD value);
     virtual HRESULT OnStateReset();
     // A connection lost the device that `description` names. Called from a connection's
-    // reader or control thread with a hold on the listener and no lock.
+    // reader thread with a hold on the listener and no lock.
     virtual HRESULT OnDeviceLost(DEVICE_DESCRIPTION* description);
     virtual HRESULT OnDevicesChanged();
     // The registry walk's hold, taken under the registry's lock: false once the listener is

@@ -6,7 +6,7 @@
 // - the server object: the stream's first reference, for as long as the phone may speak;
 // - the module, for each call that hands the stream to the host (IncomingConnection) and for
 //   each registry walk that calls into it (the media's stop);
-// - the reader and control threads, from their start to their very last step.
+// - the reader thread of each open, from its start to its very last step.
 // The first three kinds keep the stream wanted. The party that lets go of the last of them
 // runs the teardown, once, on its own thread: it closes the stream, which stops the threads
 // (within one bounded wait, never waiting for itself). A thread's hold only keeps the

@@ -96,6 +96,36 @@ TEST_F(OverlappedRequestTest, FailuresAtOnceAndLaterCarryTheDriversError) {
     EXPECT_EQ(request.Error(), static_cast<DWORD>(ERROR_GEN_FAILURE));
 }
 
+// A caller that waits on the request's event with handles of its own, then collects the
+// outcome: the bytes of a read, the driver's error, or a refusal when nothing was started.
+TEST_F(OverlappedRequestTest, AnOutcomeCollectedAfterTheCallersOwnWait) {
+    struct Case {
+        const char* Name;
+        bool Fails;
+    };
+    for (const Case c : {Case{"completed", false}, Case{"failed", true}}) {
+        SCOPED_TRACE(c.Name);
+        COverlappedRequest request(16);
+        UniqueHandle other(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_TRUE(request.Read(File.get(), 16));
+        ASSERT_TRUE(sim::WaitPendingRequests(Phone, 0, sim::RequestKind::Read, 1, 5000));
+        if (c.Fails) {
+            sim::PhoneSendError(Phone, 0, ERROR_GEN_FAILURE);
+        } else {
+            sim::PhoneSend(Phone, 0, {1, 2, 3});
+        }
+        const HANDLE handles[2] = {other.get(), request.Event()};
+        ASSERT_EQ(WaitForMultipleObjects(2, handles, FALSE, 5000), WAIT_OBJECT_0 + 1);
+        EXPECT_EQ(request.Collect(), c.Fails ? COverlappedRequest::Outcome::Failed
+                                             : COverlappedRequest::Outcome::Completed);
+        EXPECT_FALSE(request.Pending());
+        EXPECT_EQ(request.Error(), c.Fails ? static_cast<DWORD>(ERROR_GEN_FAILURE) : 0u);
+        EXPECT_EQ(request.Transferred(), c.Fails ? 0u : 3u);
+    }
+    COverlappedRequest idle(0);
+    EXPECT_EQ(idle.Collect(), COverlappedRequest::Outcome::Failed);
+}
+
 TEST_F(OverlappedRequestTest, TheOwnerCancelsAPendingReadBeforeItsBufferGoes) {
     {
         COverlappedRequest request(64);

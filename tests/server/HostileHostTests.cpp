@@ -15,10 +15,6 @@ using stream_test::Bounded;
 using stream_test::Signal;
 using stream_test::WaitUntilTrue;
 
-const CNotificationGate& GateOf(IDataStreamMM* stream) {
-    return static_cast<CCoDSMM*>(stream)->Notifications();
-}
-
 // A listening phone whose sink and stream callback share the test's habit; the host keeps
 // the stream it is handed and advises it inside IncomingConnection.
 class HostileHost : public ServerTest, public ::testing::WithParamInterface<Habit> {
@@ -74,23 +70,22 @@ TEST_P(HostileHost, TakesOverAStreamThatThenLosesItsPhoneOnce) {
 }
 
 // The common host pattern on a phone-started stream: inside a frame the host closes the
-// stream while the phone leaves. The loss report meets the Close at the stream's gate (or, a
-// step earlier, at the host's own lock), so Close returns at once and no loss follows it.
+// stream once the phone has left. The reader, back from the frame, finds the open ended, so
+// Close returns at once and no loss follows it.
 TEST_P(HostileHost, ClosesInsideAFrameWhileThePhoneLeaves) {
     Listen();
-    // The stream's control thread watches for the removal before the phone leaves.
+    // The stream's reader watches for the removal before the phone leaves.
     ASSERT_TRUE(WaitUntil([&] { return sim::RemovalEvents(Phone) >= 1; }));
     std::atomic<bool> closeReturned{false};
     std::atomic<int> lossAfterClose{0};
     Signal frameDone;
     Events.OnLost = [&] { lossAfterClose += closeReturned ? 1 : 0; };
     Events.OnData = [&](DWORD, const BYTE*) {
+        // The removal event is signalled while the reader is inside this frame.
         std::thread unplug([this] { sim::UnplugPhone(Phone); });
-        EXPECT_TRUE(WaitUntilTrue(
-            [&] { return GateOf(Kept).Waiting() > 0 || Events.HostLockWaiters() > 0; }));
+        unplug.join();
         EXPECT_EQ(Kept->Close(), S_OK);
         closeReturned = true;
-        unplug.join();
         frameDone.Set();
     };
     sim::PhoneSend(Phone, ClientIndex, Obex(0x80, 4));

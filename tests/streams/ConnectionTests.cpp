@@ -1,6 +1,6 @@
 // The USB connection on the simulated machine, through a stream bound by hand: which
-// interface each service opens, open failures with their details, the reader and control
-// threads, writes, and what unplugging and closing do to requests in flight.
+// interface each service opens, open failures with their details, the reader thread,
+// writes, and what unplugging and closing do to requests in flight.
 #include <thread>
 
 
@@ -206,7 +206,7 @@ TEST_F(StreamTest, ConcurrentSendsDoNotShareTheRequest) {
     EXPECT_EQ(stream->Release(), 0u);
 }
 
-// A driver that holds the removal registration pending: the control thread cancels and
+// A driver that holds the removal registration pending: the reader cancels and
 // drains it before its request block and event go.
 TEST_F(StreamTest, PendingRemovalRegistrationIsCancelledByItsThread) {
     sim::SetRequestAnswer(Phone, ObexInterface, IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT,
@@ -220,7 +220,7 @@ TEST_F(StreamTest, PendingRemovalRegistrationIsCancelledByItsThread) {
 }
 
 TEST_F(StreamTest, RemovalEventReportsTheLossAndClosesTheFile) {
-    // Unplugging fails the pending read and signals the removal event the control thread
+    // Unplugging fails the pending read and signals the removal event the reader
     // handed the driver; the host hears of it once.
     StreamHost host;
     IDataStreamMM* stream = OpenDirect(4);

@@ -11,13 +11,9 @@
 namespace stream_test {
 namespace {
 
-const CNotificationGate& GateOf(IDataStreamMM* stream) {
-    return static_cast<CCoDSMM*>(stream)->Notifications();
-}
-
 // The common host: notifications under its own mutex; inside a frame it closes the stream
-// while the phone leaves. The control thread's loss report meets the host's Close at the
-// gate, not at the host's mutex: Close returns at once and no loss comes after it.
+// once the phone has left. The reader, back from the frame, finds the open ended: Close
+// returns at once and no loss comes after it.
 TEST_F(StreamTest, CloseInsideAFrameWhileThePhoneLeavesEndsTheLineAtOnce) {
     StreamHost host(StreamHost::Habit::SerializedNotifications);
     IDataStreamMM* stream = OpenDirect(1);
@@ -29,14 +25,11 @@ TEST_F(StreamTest, CloseInsideAFrameWhileThePhoneLeavesEndsTheLineAtOnce) {
     Signal frameDone;
     host.OnLost = [&] { lossAfterClose += closeReturned ? 1 : 0; };
     host.OnData = [&](DWORD, const BYTE*) {
+        // The removal event is signalled while this notification holds the host's mutex.
         std::thread unplug([this] { sim::UnplugPhone(Phone); });
-        // The control thread has seen the removal and waits: at the gate, or (before the
-        // gate) at the host's mutex, which this notification holds.
-        EXPECT_TRUE(WaitUntilTrue(
-            [&] { return GateOf(stream).Waiting() > 0 || host.HostLockWaiters() > 0; }));
+        unplug.join();
         EXPECT_EQ(stream->Close(), S_OK);
         closeReturned = true;
-        unplug.join();
         frameDone.Set();
     };
     sim::PhoneSend(Phone, ObexInterface, Obex(0x80, 3));

@@ -33,16 +33,14 @@ TEST_F(StreamTest, EveryCloseReturnsOnlyAfterTheNotificationsEnded) {
     };
     sim::PhoneSend(Phone, ObexInterface, Obex(0x80, 3));
     ASSERT_TRUE(inFrame.Wait());
-    const std::size_t threads = sim::Threads();
     std::thread first([&] {
         EXPECT_EQ(stream->Close(), S_OK);
         closeReturned.Set();
     });
-    // The first Close has ended the open once the control thread is gone.
-    const auto limit = std::chrono::steady_clock::now() + WaitLimit;
-    while (sim::Threads() == threads && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Writes fail without the driver once the first Close has ended the open.
+    const Bytes out = Obex(0x80, 3);
+    EXPECT_TRUE(WaitUntilTrue([&] { return stream->Send(3, out.data()) == MM_E_WRITE_FAILED; }));
+    ExpectLog(LogPair(MM_E_WRITE_FAILED, 0));
     EXPECT_EQ(stream->Close(), S_OK);
     closeReturned.Set();
     first.join();
@@ -51,9 +49,9 @@ TEST_F(StreamTest, EveryCloseReturnsOnlyAfterTheNotificationsEnded) {
     EXPECT_EQ(stream->Release(), 0u);
 }
 
-// Two frames in one read; the phone leaves while the host is inside the first, and the host
-// returns from it only once the control thread waits at the gate with the loss: the loss
-// follows the first frame, never overlapping it, and the second frame never goes out.
+// Two frames in one read; the phone leaves while the host is inside the first: the frames
+// of that read go out one after the other, then the loss, never overlapping them, and no
+// frame after it.
 TEST_F(StreamTest, NoFrameReachesTheHostOnceTheLossIsReported) {
     StreamHost host;
     IDataStreamMM* stream = OpenDirect(1);
@@ -61,24 +59,22 @@ TEST_F(StreamTest, NoFrameReachesTheHostOnceTheLossIsReported) {
     const CNotificationGate& gate = static_cast<CCoDSMM*>(stream)->Notifications();
     ASSERT_EQ(stream->Advise(&host), S_OK);
     ASSERT_TRUE(WaitRemovalWatched());
-    Signal inFrame, lossWaits;
+    Signal inFrame, unplugged;
     host.OnData = [&](DWORD, const BYTE*) {
         inFrame.Set();
-        EXPECT_TRUE(lossWaits.Wait());
-        EXPECT_EQ(host.LostCount(), 0) << "the loss overlapped a frame";
+        EXPECT_TRUE(unplugged.Wait());
+        EXPECT_EQ(host.LostCount(), 0) << "a frame went out after the loss";
+        EXPECT_EQ(gate.Waiting(), 0u);
     };
     sim::PhoneSend(Phone, ObexInterface, Joined(Obex(0x80, 3), Obex(0x81, 3)));
     ASSERT_TRUE(inFrame.Wait());
     sim::UnplugPhone(Phone);
-    const auto limit = std::chrono::steady_clock::now() + WaitLimit;
-    while (gate.Waiting() == 0 && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    lossWaits.Set();
+    unplugged.Set();
     ASSERT_TRUE(host.WaitLost());
     EXPECT_EQ(stream->Close(), S_OK);
-    EXPECT_EQ(host.TakenFrames().size(), 1u) << "a frame went out after the loss";
+    EXPECT_EQ(host.TakenFrames().size(), 2u) << "the frames read before the removal";
     EXPECT_EQ(host.LostCount(), 1);
+    EXPECT_EQ(host.OverlappingCalls(), 0);
     EXPECT_EQ(stream->Release(), 0u);
 }
 
@@ -115,7 +111,7 @@ TEST_F(StreamTest, AWriteTheDriverCutShortFails) {
 }
 
 // The driver keeps the removal event's handle value for as long as the file is open. Here
-// the control thread ends on a Close while the reader, inside a frame, still keeps the file
+// a Close has ended the open while the reader is inside a frame, and the file is still
 // open; handle values given back now come out again at once.
 TEST_F(StreamTest, TheRemovalEventLivesAsLongAsTheFile) {
     StreamHost host;
@@ -130,13 +126,12 @@ TEST_F(StreamTest, TheRemovalEventLivesAsLongAsTheFile) {
     };
     sim::PhoneSend(Phone, ObexInterface, Obex(0x80, 3));
     ASSERT_TRUE(inFrame.Wait());
-    const std::size_t threads = sim::Threads();
     std::thread closer([&] { EXPECT_EQ(stream->Close(), S_OK); });
-    const auto limit = std::chrono::steady_clock::now() + WaitLimit;
-    while (sim::Threads() == threads && std::chrono::steady_clock::now() < limit) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(sim::Threads(), threads - 1) << "the control thread ended";
+    // Writes fail without the driver once the Close has ended the open.
+    const Bytes out = Obex(0x80, 3);
+    EXPECT_TRUE(WaitUntilTrue([&] { return stream->Send(3, out.data()) == MM_E_WRITE_FAILED; }));
+    ExpectLog(LogPair(MM_E_WRITE_FAILED, 0));
+    ASSERT_EQ(sim::OpenFiles(Phone, ObexInterface), 1u);
     std::vector<HANDLE> events;
     for (int i = 0; i < 4; ++i) events.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     sim::UnplugPhone(Phone);

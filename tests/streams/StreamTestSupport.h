@@ -174,7 +174,7 @@ protected:
     bool WaitReading(std::size_t index) {
         return sim::WaitPendingRequests(Phone, index, sim::RequestKind::Read, 1, 10000);
     }
-    // Until the control thread has handed the driver its removal event (real time).
+    // Until the reader has handed the driver its removal event (real time).
     bool WaitRemovalWatched(std::size_t count = 1) {
         const auto limit = std::chrono::steady_clock::now() + WaitLimit;
         while (sim::RemovalEvents(Phone) < count) {

@@ -123,8 +123,8 @@ TEST_F(StreamTest, MediaStopClosesTheStreamAndReportsTheLoss) {
     EXPECT_EQ(stream->Release(), 0u);
 }
 
-// The host closes or drops the stream from inside a frame or a loss report, on the reader or
-// control thread: nothing waits for its own thread (with the time scale raised a wait for
+// The host closes or drops the stream from inside a frame or a loss report, on the reader
+// thread: nothing waits for its own thread (with the time scale raised a wait for
 // itself would last for hours), no further call reaches the callback, and the stream goes.
 TEST_F(StreamTest, CloseAndReleaseFromInsideTheCallbacks) {
     enum class Action { CloseInFrame, ReleaseInFrame, ReleaseInLoss, ReleaseInStopLoss };

@@ -1,7 +1,7 @@
 // The stream object on the real Win32 API, under Wine: the module opens a named pipe by path
 // as it opens a phone interface, reads it with its reader thread and writes to it. A pipe
-// refuses the removal-event request, so the control thread ends at once, as with a driver
-// that does not offer it.
+// refuses the removal-event request, so the reader only reads, as with a driver that does
+// not offer it.
 #include <gtest/gtest.h>
 
 #include <cstring>

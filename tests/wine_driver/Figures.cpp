@@ -2,10 +2,12 @@
 // DeviceRemoved (median of 20) with where the time goes, for a phone plugged again (its nodes
 // known from before) and for a new phone each time, and an echo round trip through the phone
 // bus driver against one through a plain named pipe under the same Wine, in the same run.
-// Also how discovery converges: from the last interface's start to the host's complete
+// Also the threads an open USB stream adds to its host. Also how discovery converges: from the last interface's start to the host's complete
 // picture, for each preparation answer, and the delay a phone whose requests go unanswered
 // adds to another phone's arrival.
 #include "tests/wine_driver/DriverFixture.h"
+
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +26,19 @@ double Median(std::vector<double> values) {
 const Bytes Packet = {0x80, 0x00, 0x07, 0x10, 0x00, 0xFF, 0xFE};
 constexpr int Cycles = 20;
 constexpr int RoundTrips = 200;
+
+// Threads of this process now.
+int ProcessThreads() {
+    UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+         more = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    return count;
+}
 
 // Median of the pipe's echo round trips; the echoing end runs on a thread of its own.
 double PipeRoundTripMs() {
@@ -285,6 +300,7 @@ TEST_F(FiguresStage, Figures) {
     phone.Serial = "FIGURES";
     phone.Prefix = "6&C0C0C0C0&0";
     const HostEvent arrived = PlugAndWait(9, phone);
+    const int threadsBefore = ProcessThreads();
     IDataStreamMM* stream = nullptr;
     ASSERT_EQ(Host->Media()->OpenStream(arrived.DeviceId, 3, &stream), S_OK);
     CStreamSink sink;
@@ -296,6 +312,7 @@ TEST_F(FiguresStage, Figures) {
         ASSERT_TRUE(sink.WaitFrames(static_cast<size_t>(i) + 1, StreamLimitMs));
         echoes.push_back(NowMs() - start);
     }
+    const int streamThreads = ProcessThreads() - threadsBefore;
     EXPECT_EQ(stream->Close(), S_OK);
     stream->Release();
     UnplugAndWait(9, 2);
@@ -307,6 +324,7 @@ TEST_F(FiguresStage, Figures) {
     std::printf("echo round trip, 7-byte frame: through the driver %.3f ms, named pipe %.3f ms "
                 "(median of %d), ratio %.1f\n",
                 driver, pipe, RoundTrips, pipe > 0 ? driver / pipe : 0.0);
+    std::printf("threads an open USB stream adds: %d\n", streamThreads);
 }
 
 }  // namespace
