@@ -29,7 +29,9 @@
 // Threads: any. The gate never calls the host and holds its lock only to decide; a pass and
 // a leave make no kernel call unless a thread waits at the gate. A frame that finds the gate
 // free passes and leaves on atomics alone, without the lock; any other call, and a frame that
-// meets another thread's call, decides under the lock.
+// meets another thread's call, decides under the lock. The reader may keep one frame's pass
+// for the next frames of the same read (FramesMayFollow before each): a close or a loss that
+// comes meanwhile is seen before the next frame, which then leaves for it.
 #pragma once
 
 #include <atomic>
@@ -96,6 +98,12 @@ public:
     // when the caller gives up (see above) or, for frames and losses, no callback is set.
     // A Loss claims the open's one loss report before it waits, even when it then gives up.
     CPass Enter(Call call, Generation generation, CWaitBudget& budget);
+    // The reader, holding a frame's pass of open `generation` that gave it `target`: the
+    // next frame may go on that pass (no close, loss or other open since). No lock, no fence.
+    bool FramesMayFollow(Generation generation, const IUnknown* target) const noexcept {
+        return FramesFor.load(std::memory_order_acquire) == generation &&
+               Callback.load(std::memory_order_acquire) == target;
+    }
 
     // The first step of the host's Close, without waiting: no call starts from now on (until
     // a new Attach: a phone-started stream stays open across the host's Close), and callers
