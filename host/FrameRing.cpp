@@ -139,6 +139,12 @@ void CFrameRing::Release(std::size_t length) {
     Wake(ProducerSleeps);
 }
 
+bool CFrameRing::Idle() const {
+    return !Dropped.load(std::memory_order_relaxed) &&
+           ConsumerSleeps.load(std::memory_order_relaxed) &&
+           Head.load(std::memory_order_acquire) == Tail.load(std::memory_order_relaxed);
+}
+
 void CFrameRing::Drop() {
     Dropped.store(true);
     Wake(ProducerSleeps);

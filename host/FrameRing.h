@@ -36,6 +36,10 @@ public:
     // The consumer: the first `length` bytes of the last run are done with.
     void Release(std::size_t length);
 
+    // The producer: nothing waits in the ring and the consumer sleeps, so bytes may bypass
+    // it (every byte put before was released, so written); false once dropped.
+    bool Idle() const;
+
     // Any thread: from now on Put drops what it is given, at once.
     void Drop();
     // Any thread: Take gives what is left, then the end.
