@@ -43,16 +43,13 @@ CFrameRing::CFrameRing(std::size_t capacity)
 template <class Ready>
 void CFrameRing::Sleep(std::atomic<bool>& sleeping, bool heavy, Ready ready) {
     std::unique_lock<std::mutex> lock(Lock);
-    // The flag, then a fence, then the look: the other side's next publication sees the
-    // flag, or this side sees the publication. Set again after a wake-up that found nothing
-    // (the side that woke this one cleared it).
+    // The flag, then the look, each in one order with the other side's publication and its
+    // look at the flag (or behind the process fence): the other side's next publication
+    // sees the flag, or this side sees the publication. Set again after a wake-up that
+    // found nothing (the side that woke this one cleared it).
     for (;;) {
-        sleeping.store(true, std::memory_order_relaxed);
-        if (heavy) {
-            ProcessFence();
-        } else {
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-        }
+        sleeping.store(true);
+        if (heavy) ProcessFence();
         if (ready()) break;
         Changed.wait(lock);
         if (ready()) break;
@@ -61,22 +58,30 @@ void CFrameRing::Sleep(std::atomic<bool>& sleeping, bool heavy, Ready ready) {
 }
 
 void CFrameRing::Wake(std::atomic<bool>& sleeping) {
-    // After the publication and its fence: the side that sleeps is woken once, by whoever
-    // publishes first; further publications pass without the lock until it sleeps again.
-    if (!sleeping.load(std::memory_order_relaxed) || !sleeping.exchange(false)) return;
+    // After the publication: the side that sleeps is woken once, by whoever publishes first;
+    // further publications pass without the lock until it sleeps again.
+    if (!sleeping.load() || !sleeping.exchange(false)) return;
+    Notify();
+}
+
+void CFrameRing::Notify() {
     { std::lock_guard<std::mutex> lock(Lock); }
     Changed.notify_all();
 }
 
 void CFrameRing::PublishTail(std::uint64_t tail) {
-    Tail.store(tail, std::memory_order_release);
-    if (LightPublication) {
-        // The sleeping consumer's process fence orders this store before its look.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!LightPublication) {
+        Tail.store(tail);
+        Wake(ConsumerSleeps);
+        return;
     }
-    Wake(ConsumerSleeps);
+    // A plain store and a plain look: the sleeping consumer's process fence orders them
+    // with its flag and its look.
+    Tail.store(tail, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (ConsumerSleeps.load(std::memory_order_relaxed) && ConsumerSleeps.exchange(false)) {
+        Notify();
+    }
 }
 
 bool CFrameRing::Put(const BYTE* bytes, std::size_t length) {
@@ -125,7 +130,7 @@ CFrameRing::Run CFrameRing::Take() {
     InBulk = tail != head;
     if (tail == head) {
         Sleep(ConsumerSleeps, LightPublication,
-              [&] { return Tail.load(std::memory_order_acquire) != head || Ended.load(); });
+              [&] { return Tail.load() != head || Ended.load(); });
         tail = Tail.load(std::memory_order_acquire);
         if (tail == head) return {};
     }

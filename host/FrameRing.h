@@ -53,6 +53,7 @@ private:
     template <class Ready>
     void Sleep(std::atomic<bool>& sleeping, bool heavy, Ready ready);
     void Wake(std::atomic<bool>& sleeping);
+    void Notify();  // the lock taken and let go, then the condition
     // The producer: the bytes up to `tail` are the consumer's; wakes it if it sleeps.
     void PublishTail(std::uint64_t tail);
 
