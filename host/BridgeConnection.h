@@ -1,6 +1,7 @@
 // One client of a bridge, as its threads share it: the connection's thread (the client's
-// bytes to the stream), the writer thread (the stream's frames to the client), the stream's
-// reader thread (the frames into the ring), and the bridge's accept thread and Stop.
+// bytes to the stream), the writer thread (the stream's queued frames to the client), the
+// stream's reader thread (the frames into the ring, or to the client at once while nothing is
+// queued), and the bridge's accept thread and Stop.
 #pragma once
 
 #include <atomic>
