@@ -7,11 +7,11 @@ void BridgeConnection::Queue(DWORD length, const BYTE* bytes) {
     if (Outgoing.Idle()) {
         const Clock::time_point now = Clock::now();
         if (now - LastDirect >= DirectGap) {
-            LastDirect = now;
             LastBatch = now.time_since_epoch().count();
             // A client that has gone fails the writer's write of the frame, which ends it.
             const long taken = Socket.SendNow(bytes, length);
             if (taken > 0) written = static_cast<std::size_t>(taken);
+            LastDirect = Clock::now();
         }
     }
     if (written < length) (void)Outgoing.Put(bytes + written, length - written);

@@ -34,16 +34,16 @@ struct BridgeConnection {
 
     // A frame that finds the writer asleep with nothing queued goes to the client from the
     // reader's thread, without waiting; the next one goes to the writer unless this much
-    // passed since (the frames of one read come far closer together than a question and
-    // its answer).
-    static constexpr std::chrono::microseconds DirectGap{10};
+    // passed since that write ended (frames in bulk come far closer together than a
+    // question and its answer, and are written by the writer while the reader reads on).
+    static constexpr std::chrono::microseconds DirectGap{30};
 
     // The frames not yet written to the client.
     CFrameRing Outgoing{OutgoingLimit};
     // When the writer last took frames, or the reader wrote one: one clock read per batch,
     // for the linger.
     std::atomic<Clock::rep> LastBatch{0};
-    Clock::time_point LastDirect{};  // the reader's: its last frame written without waiting
+    Clock::time_point LastDirect{};  // the reader's: when its last write without waiting ended
 
     std::mutex Lock;
     std::condition_variable Changed;
