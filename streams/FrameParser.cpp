@@ -1,6 +1,6 @@
 // The frame parser, for the framing the open chose (CConnectionBase::Framing). A frame that
-// lies whole in one read is handed up straight from the read; only frames split across reads are assembled in the frame
-// buffer, their bodies copied in runs.
+// lies whole in one read is handed up straight from the read; only frames split across reads
+// are assembled in the frame buffer, their bodies copied in runs.
 #include <algorithm>
 #include <cstring>
 
