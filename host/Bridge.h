@@ -1,6 +1,8 @@
 // A TCP bridge: connections carried to one service of one device. Each accepted connection
 // opens a stream; the socket's bytes go out through Send and every frame received goes to
-// the socket, frames that queued up while the client was slow in one write. A client that
+// the socket: at once from the stream's reader thread when nothing waits and the socket takes
+// it, else through the connection's writer thread, frames that queued up while the client was
+// slow in one write. A client that
 // ends its sending (a half-close) still gets what the phone answers, until it closes, the
 // stream ends, or no frame came for the linger time; then the stream closes and the socket
 // is closed in order. The socket is reset when the stream reports ConnectionLost.

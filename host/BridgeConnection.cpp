@@ -2,6 +2,21 @@
 
 #include <algorithm>
 
+void BridgeConnection::Queue(DWORD length, const BYTE* bytes) {
+    std::size_t written = 0;
+    if (Outgoing.Idle()) {
+        const Clock::time_point now = Clock::now();
+        if (now - LastDirect >= DirectGap) {
+            LastBatch = now.time_since_epoch().count();
+            // A client that has gone fails the writer's write of the frame, which ends it.
+            const long taken = Socket.SendNow(bytes, length);
+            if (taken > 0) written = static_cast<std::size_t>(taken);
+            LastDirect = Clock::now();
+        }
+    }
+    if (written < length) (void)Outgoing.Put(bytes + written, length - written);
+}
+
 void BridgeConnection::Lose() {
     {
         std::lock_guard<std::mutex> lock(Lock);

@@ -1,6 +1,7 @@
 // One client of a bridge, as its threads share it: the connection's thread (the client's
-// bytes to the stream), the writer thread (the stream's frames to the client), the stream's
-// reader thread (the frames into the ring), and the bridge's accept thread and Stop.
+// bytes to the stream), the writer thread (the stream's queued frames to the client), the
+// stream's reader thread (the frames into the ring, or to the client at once while nothing is
+// queued), and the bridge's accept thread and Stop.
 #pragma once
 
 #include <atomic>
@@ -31,10 +32,18 @@ struct BridgeConnection {
     std::thread Thread;
     std::atomic<bool> Done{false};    // the thread is through: the accept thread joins it
 
+    // A frame that finds the writer asleep with nothing queued goes to the client from the
+    // reader's thread, without waiting; the next one goes to the writer unless this much
+    // passed since that write ended (frames in bulk come far closer together than a
+    // question and its answer, and are written by the writer while the reader reads on).
+    static constexpr std::chrono::microseconds DirectGap{30};
+
     // The frames not yet written to the client.
     CFrameRing Outgoing{OutgoingLimit};
-    // When the writer last took frames: one clock read per batch, for the linger.
+    // When the writer last took frames, or the reader wrote one: one clock read per batch,
+    // for the linger.
     std::atomic<Clock::rep> LastBatch{0};
+    Clock::time_point LastDirect{};  // the reader's: when its last write without waiting ended
 
     std::mutex Lock;
     std::condition_variable Changed;
@@ -56,9 +65,11 @@ struct BridgeConnection {
     std::mutex StreamLock;
     IDataStreamMM* Stream = nullptr;
 
-    // The stream's reader thread: a frame for the client; dropped once the client has gone,
-    // the bridge stops or the stream closes.
-    void Queue(DWORD length, const BYTE* bytes) { (void)Outgoing.Put(bytes, length); }
+    // The stream's reader thread: a frame for the client, written at once when the writer
+    // sleeps with nothing queued and the socket takes it without waiting (what it does not
+    // take is queued), else queued; dropped once the client has gone, the bridge stops or
+    // the stream closes. Waits only while the ring is full.
+    void Queue(DWORD length, const BYTE* bytes);
     // Any thread: the stream is lost; the writer writes what queued, then resets the client.
     void Lose();
     // The thread that stops the bridge; takes Lock: frames are dropped from now on and the

@@ -4,28 +4,84 @@
 #include <cstring>
 #include <thread>
 
+#ifndef _WIN32
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifndef _WIN32
+// The process-wide fence the sleeping consumer pays for, so that the producer's publication
+// of each frame needs none: true once the system orders every running thread of the process
+// on request.
+bool ProcessFenceReady() noexcept {
+    static const bool ready =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return ready;
+}
+
+void ProcessFence() noexcept {
+    (void)syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+#else
+// The Windows build fences each publication: one kind of handshake wherever it runs.
+bool ProcessFenceReady() noexcept {
+    return false;
+}
+
+void ProcessFence() noexcept {}
+#endif
+
+}  // namespace
+
 CFrameRing::CFrameRing(std::size_t capacity)
-    : Capacity(capacity), Bytes(std::make_unique<BYTE[]>(capacity)) {}
+    : Capacity(capacity), Bytes(std::make_unique<BYTE[]>(capacity)),
+      LightPublication(ProcessFenceReady()) {}
 
 template <class Ready>
-void CFrameRing::Sleep(std::atomic<bool>& sleeping, Ready ready) {
+void CFrameRing::Sleep(std::atomic<bool>& sleeping, bool heavy, Ready ready) {
     std::unique_lock<std::mutex> lock(Lock);
+    // The flag, then the look, each in one order with the other side's publication and its
+    // look at the flag (or behind the process fence): the other side's next publication
+    // sees the flag, or this side sees the publication. Set again after a wake-up that
+    // found nothing (the side that woke this one cleared it).
     for (;;) {
-        // Set again after each wake-up, since the side that woke this one cleared it.
         sleeping.store(true);
+        if (heavy) ProcessFence();
         if (ready()) break;
         Changed.wait(lock);
+        if (ready()) break;
     }
-    sleeping.store(false);
+    sleeping.store(false, std::memory_order_relaxed);
 }
 
 void CFrameRing::Wake(std::atomic<bool>& sleeping) {
-    // After the publication (both in one order with the sleeper's flag and look): the side
-    // that sleeps is woken once, by whoever publishes first; further publications pass
-    // without the lock until it sleeps again.
+    // After the publication: the side that sleeps is woken once, by whoever publishes first;
+    // further publications pass without the lock until it sleeps again.
     if (!sleeping.load() || !sleeping.exchange(false)) return;
+    Notify();
+}
+
+void CFrameRing::Notify() {
     { std::lock_guard<std::mutex> lock(Lock); }
     Changed.notify_all();
+}
+
+void CFrameRing::PublishTail(std::uint64_t tail) {
+    if (!LightPublication) {
+        Tail.store(tail);
+        Wake(ConsumerSleeps);
+        return;
+    }
+    // A plain store and a plain look: the sleeping consumer's process fence orders them
+    // with its flag and its look.
+    Tail.store(tail, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (ConsumerSleeps.load(std::memory_order_relaxed) && ConsumerSleeps.exchange(false)) {
+        Notify();
+    }
 }
 
 bool CFrameRing::Put(const BYTE* bytes, std::size_t length) {
@@ -37,7 +93,8 @@ bool CFrameRing::Put(const BYTE* bytes, std::size_t length) {
         // The consumer's progress is read again only when the room seen so far is used up.
         if (at - SeenHead == Capacity) SeenHead = Head.load(std::memory_order_acquire);
         if (at - SeenHead == Capacity) {
-            Sleep(ProducerSleeps, [&] { return Head.load() + Capacity != at || Dropped.load(); });
+            Sleep(ProducerSleeps, false,
+                  [&] { return Head.load() + Capacity != at || Dropped.load(); });
             SeenHead = Head.load(std::memory_order_acquire);
             continue;
         }
@@ -45,16 +102,18 @@ bool CFrameRing::Put(const BYTE* bytes, std::size_t length) {
         const std::size_t room = std::min(Capacity - static_cast<std::size_t>(at - SeenHead),
                                           Capacity - offset);
         const std::size_t count = std::min(room, length - copied);
+        // The lines the next frames take are asked for ahead, owned by the time they are
+        // written: the consumer's core read them last.
+        const std::size_t ahead = (offset + PrefetchAhead) % Capacity;
+        for (std::size_t line = 0; line < count; line += 64) {
+            __builtin_prefetch(Bytes.get() + (ahead + line) % Capacity, 1);
+        }
         std::memcpy(Bytes.get() + offset, bytes + copied, count);
         copied += count;
-        if (copied < length) {
-            // A frame larger than the room: what fitted goes to the consumer first.
-            Tail.store(tail + copied);
-            Wake(ConsumerSleeps);
-        }
+        // A frame larger than the room: what fitted goes to the consumer first.
+        if (copied < length) PublishTail(tail + copied);
     }
-    Tail.store(tail + copied);
-    Wake(ConsumerSleeps);
+    PublishTail(tail + copied);
     return true;
 }
 
@@ -70,7 +129,8 @@ CFrameRing::Run CFrameRing::Take() {
     }
     InBulk = tail != head;
     if (tail == head) {
-        Sleep(ConsumerSleeps, [&] { return Tail.load() != head || Ended.load(); });
+        Sleep(ConsumerSleeps, LightPublication,
+              [&] { return Tail.load() != head || Ended.load(); });
         tail = Tail.load(std::memory_order_acquire);
         if (tail == head) return {};
     }
@@ -82,6 +142,12 @@ CFrameRing::Run CFrameRing::Take() {
 void CFrameRing::Release(std::size_t length) {
     Head.store(Head.load(std::memory_order_relaxed) + length);
     Wake(ProducerSleeps);
+}
+
+bool CFrameRing::Idle() const {
+    return !Dropped.load(std::memory_order_relaxed) &&
+           ConsumerSleeps.load(std::memory_order_relaxed) &&
+           Head.load(std::memory_order_acquire) == Tail.load(std::memory_order_relaxed);
 }
 
 void CFrameRing::Drop() {

@@ -148,6 +148,20 @@ bool CSocket::SendAll(const void* bytes, std::size_t size) {
     return true;
 }
 
+long CSocket::SendNow(const void* bytes, std::size_t size) {
+#ifdef _WIN32
+    // Winsock has no per-call flag for a send that does not wait.
+    (void)bytes;
+    (void)size;
+    return 0;
+#else
+    if (size == 0) return 0;
+    const auto sent = send(ToNative(Handle), bytes, size, SendFlags | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<long>(sent);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+#endif
+}
+
 void CSocket::ShutdownSend() {
     if (Valid()) shutdown(ToNative(Handle), ShutdownSending);
 }

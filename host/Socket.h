@@ -44,6 +44,9 @@ public:
     long Receive(void* buffer, std::size_t size);
     // Blocks until every byte is written; false once the peer has gone.
     bool SendAll(const void* bytes, std::size_t size);
+    // Without waiting: writes what the socket takes now, the count (0 when it takes nothing
+    // now, and always 0 on Windows); -1 when the peer has gone.
+    long SendNow(const void* bytes, std::size_t size);
     // Ends this end's sending in order: the peer reads the end, and may still send.
     void ShutdownSend();
     // Ends both directions: the peer sees the close and a blocked Receive returns 0.

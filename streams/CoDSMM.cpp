@@ -162,10 +162,29 @@ void CCoDSMM::CallHost(CNotificationGate::Call kind, CNotificationGate::Generati
     SwallowingBoundary([&] { call(events); });
 }
 
+void CCoDSMM::BeginFrames() noexcept {
+    FramesOpen = Gate.Current();
+}
+
+void CCoDSMM::EndFrames() noexcept {
+    FramesPass.reset();
+}
+
 void CCoDSMM::OnPacket(DWORD length, const BYTE* bytes) {
-    CWaitBudget unbounded(INFINITE);
-    CallHost(CNotificationGate::Call::Frame, Gate.Current(), unbounded,
-             [=](IStreamEventsMM* events) { events->DataReceived(length, bytes); });
+    if (!FramesPass || !Gate.FramesMayFollow(FramesOpen, FramesPass->Target())) {
+        // Left first, so that a close or a loss waiting for it goes ahead.
+        FramesPass.reset();
+        CWaitBudget unbounded(INFINITE);
+        FramesPass.emplace(Gate.Enter(CNotificationGate::Call::Frame, FramesOpen, unbounded));
+    }
+    if (!*FramesPass || FramesPass->Target() == nullptr) {
+        FramesPass.reset();
+        return;
+    }
+    // The memory stays for the call: the reader thread holds the stream; the gate keeps the
+    // module's reference on the callback until the pass ends.
+    auto* events = static_cast<IStreamEventsMM*>(FramesPass->Target());
+    SwallowingBoundary([&] { events->DataReceived(length, bytes); });
 }
 
 void CCoDSMM::DeliverLoss(IUnknown* callback) noexcept {

@@ -11,6 +11,8 @@
 // stop or the stream was released from inside one of its own notifications.
 #pragma once
 
+#include <optional>
+
 #include "module/CoBase.h"
 #include "module/Owners.h"
 #include "platform/HostInterfaces.h"
@@ -58,6 +60,9 @@ public:
     // reader thread for frames and first data, the reader, control or closing thread for
     // the loss (once per open; no frame after it).
     void OnPacket(DWORD length, const BYTE* bytes) override;
+    // The reader thread: the frames of one chunk share one pass while nothing changes.
+    void BeginFrames() noexcept override;
+    void EndFrames() noexcept override;
     void OnConnectionLost(CNotificationGate::Generation open, CWaitBudget& budget) override;
     // Hands the stream to the listener's sink, holding it for the whole call.
     HRESULT OnIncomingData(DWORD service) override;
@@ -93,6 +98,12 @@ private:
 
     CStreamLife Life{*this};
     CNotificationGate Gate{&DeliverLoss};
+    // The reader thread's, like the parser's state (an open's reader runs the parser only
+    // once the reader of the open before it ended): the open whose frames the chunk carries,
+    // and the pass its frames share (left before the chunk ends when a close or a loss
+    // comes, or the host's callback changed).
+    CNotificationGate::Generation FramesOpen = 0;
+    std::optional<CNotificationGate::CPass> FramesPass;
 
     static void DeliverLoss(IUnknown* callback) noexcept;
 };

@@ -49,6 +49,10 @@ public:
     // generation, on the reader, control or closing thread (which waits within `budget`).
     virtual void OnPacket(DWORD length, const BYTE* bytes);
     virtual void OnConnectionLost(CNotificationGate::Generation open, CWaitBudget& budget);
+    // The reader thread, around the frames of one chunk (nothing here): the stream keeps one
+    // pass of its notifications for them.
+    virtual void BeginFrames() noexcept {}
+    virtual void EndFrames() noexcept {}
     // E_FAIL here.
     virtual HRESULT OnIncomingData(DWORD service);
     // Copies the device's id and description (E_FAIL for a pointer failing the guard).
@@ -66,10 +70,10 @@ public:
     HRESULT SendChecked(DWORD count, const BYTE* bytes);
 
     // Reader thread: feeds one chunk to the frame parser, which calls OnPacket for every
-    // frame it completes. A frame that can never complete or cannot fit the buffer (an OBEX
-    // length below 3, a 0x1B payload above 65 529) is dropped with its header as soon as its
-    // length is known, and the next frame start is looked for right after it. Stops when the
-    // connection is closed from inside OnPacket.
+    // frame it completes, between BeginFrames and EndFrames. A frame that can never complete
+    // or cannot fit the buffer (an OBEX length below 3, a 0x1B payload above 65 529) is
+    // dropped with its header as soon as its length is known, and the next frame start is
+    // looked for right after it. Stops when the connection is closed from inside OnPacket.
     void ParseInput(DWORD count, const BYTE* bytes);
 
     DWORD GetService() const noexcept { return Service; }

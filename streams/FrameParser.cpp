@@ -1,6 +1,6 @@
-// The frame parser, for the framing the open chose (CConnectionBase::Framing). A frame that lies whole in one read is handed
-// up straight from the read; only frames split across reads are assembled in the frame
-// buffer, their bodies copied in runs.
+// The frame parser, for the framing the open chose (CConnectionBase::Framing). A frame that
+// lies whole in one read is handed up straight from the read; only frames split across reads
+// are assembled in the frame buffer, their bodies copied in runs.
 #include <algorithm>
 #include <cstring>
 
@@ -40,7 +40,9 @@ FrameStart LookAtStart(const BYTE* bytes, DWORD count, Framing framing) {
 
 void CConnectionBase::ParseInput(DWORD count, const BYTE* bytes) {
     if (bytes == nullptr) return;
+    BeginFrames();
     (void)Feed(bytes, count);
+    EndFrames();
 }
 
 bool CConnectionBase::Feed(const BYTE* bytes, DWORD count) {

@@ -27,9 +27,14 @@
 // leaves, so the host's object is never released while the module may still call it.
 //
 // Threads: any. The gate never calls the host and holds its lock only to decide; a pass and
-// a leave make no kernel call unless a thread waits at the gate.
+// a leave make no kernel call unless a thread waits at the gate. A frame that finds the gate
+// free passes and leaves on atomics alone, without the lock; any other call, and a frame that
+// meets another thread's call, decides under the lock. The reader may keep one frame's pass
+// for the next frames of the same read (FramesMayFollow before each): a close or a loss that
+// comes meanwhile is seen before the next frame, which then leaves for it.
 #pragma once
 
+#include <atomic>
 #include <utility>
 
 #include "module/Owners.h"
@@ -93,6 +98,12 @@ public:
     // when the caller gives up (see above) or, for frames and losses, no callback is set.
     // A Loss claims the open's one loss report before it waits, even when it then gives up.
     CPass Enter(Call call, Generation generation, CWaitBudget& budget);
+    // The reader, holding a frame's pass of open `generation` that gave it `target`: the
+    // next frame may go on that pass (no close, loss or other open since). No lock, no fence.
+    bool FramesMayFollow(Generation generation, const IUnknown* target) const noexcept {
+        return FramesFor.load(std::memory_order_acquire) == generation &&
+               Callback.load(std::memory_order_acquire) == target;
+    }
 
     // The first step of the host's Close, without waiting: no call starts from now on (until
     // a new Attach: a phone-started stream stays open across the host's Close), and callers
@@ -112,26 +123,47 @@ public:
 
 private:
     void Leave() noexcept;
+    // The leave of a pass that decides under the lock (nested passes, an owed loss).
+    void LeaveLocked() noexcept;
+    // After a quick leave that found work owed: under the lock, whoever is out last does it.
+    void SettleAfterLeave() noexcept;
+    // A frame's pass without the lock when the gate is free and frames of `generation` may
+    // pass; an empty pass when the lock must decide.
+    CPass EnterQuickly(Generation generation, DWORD self) noexcept;
     bool InsideElsewhere(DWORD self) const noexcept;
     bool MayPass(Call call, Generation generation) const noexcept;
+    // Under Lock: takes the gate for `self` (free, or already its own); false when a frame
+    // took it meanwhile without the lock.
+    bool TakeInside(DWORD self) noexcept;
+    // Under Lock, after each change: what frames and leavers read without the lock.
+    void Publish() noexcept;
     // Under Lock: waits (the lock let go meanwhile) until `done` holds or the budget ran
     // out; false then.
     template <class Done>
     bool WaitUnderLock(Done&& done, CWaitBudget& budget);
 
     mutable CRITICAL_SECTION Lock;  // a leaf: no host call or other lock under it
-    IUnknown* Callback = nullptr;   // the module's reference
+    std::atomic<IUnknown*> Callback{nullptr};  // the module's reference; written under Lock
     bool Reserved = false;
     bool Closed = true;             // no callback yet, or the host closed
-    Generation Open = 0;            // the current open
+    std::atomic<Generation> Open{0};  // the current open; written under Lock
     bool LossClaimed = false;       // the current open's loss went (or is going) out
     bool LossOwed = false;          // left to the call inside, delivered as it leaves
     LossCall DeliverLoss;
-    DWORD InsideThread = 0;         // the thread whose call is inside, if any
-    unsigned Depth = 0;             // its nested passes
+    // The thread whose call is inside, if any: taken by a compare-exchange from 0 (a frame's
+    // quick pass, or under Lock), given back by that thread.
+    std::atomic<DWORD> InsideThread{0};
+    unsigned Depth = 0;             // its nested passes: only the thread inside touches it
     // A callback whose release Close left to the call still inside.
     IUnknown* ReleaseOnLeave = nullptr;
     unsigned Waiters = 0;
+    // Published under Lock for the passes that take no lock: the open whose frames may pass
+    // (0: none may), and whether a leave owes work (a waiter to wake, a loss to deliver, a
+    // callback to release). A writer of either looks at InsideThread after it, a quick
+    // passer or leaver at them after its change of InsideThread, so one of the two always
+    // sees the other.
+    std::atomic<Generation> FramesFor{0};
+    std::atomic<bool> LeaveOwes{false};
     // Manual-reset: set on a leave or a close while Waiters > 0, reset by the last waiter.
     UniqueHandle Wake;
 };

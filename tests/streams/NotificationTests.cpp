@@ -40,6 +40,38 @@ TEST_F(StreamTest, CloseInsideAFrameWhileThePhoneLeavesEndsTheLineAtOnce) {
     EXPECT_EQ(host.ReferenceCount(), 0);
 }
 
+// The frames of one read pass the gate together while nothing changes. A loss that the control
+// thread reports during the read's first frame waits only for that frame: the read's later
+// frames are not delivered once it began, and the loss comes once, after the frame.
+TEST_F(StreamTest, ALossDuringAFrameStopsTheRestOfItsRead) {
+    StreamHost host;
+    IDataStreamMM* stream = OpenDirect(1);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(stream->Advise(&host), S_OK);
+    ASSERT_TRUE(WaitRemovalWatched());
+    std::thread unplug;
+    host.OnData = [&](DWORD, const BYTE*) {
+        if (unplug.joinable()) return;
+        unplug = std::thread([this] { sim::UnplugPhone(Phone); });
+        // The control thread's loss report meets this frame at the gate.
+        EXPECT_TRUE(WaitUntilTrue([&] { return GateOf(stream).Waiting() > 0; }));
+    };
+    Bytes read = Obex(0x80, 3);
+    for (BYTE code : {0x81, 0x82, 0x83}) {
+        const Bytes next = Obex(code, 5);
+        read.insert(read.end(), next.begin(), next.end());
+    }
+    // One read: the reader waits with its request pending when the frames come.
+    ASSERT_TRUE(WaitReading(ObexInterface));
+    sim::PhoneSend(Phone, ObexInterface, read);
+    ASSERT_TRUE(host.WaitLost());
+    unplug.join();
+    EXPECT_EQ(host.TakenFrames().size(), 1u) << "a frame of the read passed after the loss began";
+    EXPECT_EQ(host.LostCount(), 1);
+    EXPECT_EQ(host.OverlappingCalls(), 0);
+    Bounded([&] { EXPECT_EQ(stream->Release(), 0u); });
+}
+
 // A notification that waits for the thread that calls Close: that Close waits once, within
 // its one bound (not once per thread, file and call), says so in the log, and returns; the
 // host's callback keeps the module's reference until the notification has returned.
