@@ -40,21 +40,24 @@ TEST_F(StreamTest, CloseInsideAFrameWhileThePhoneLeavesEndsTheLineAtOnce) {
     EXPECT_EQ(host.ReferenceCount(), 0);
 }
 
-// The frames of one read pass the gate together while nothing changes. A loss that the control
-// thread reports during the read's first frame waits only for that frame: the read's later
-// frames are not delivered once it began, and the loss comes once, after the frame.
+// The frames of one read pass the gate together while nothing changes. A loss that another
+// thread reports during the read's first frame (the media's stop, which the host waits for
+// inside that frame, so that the stop's one bounded wait runs out and the loss is left to the
+// frame) stops the read's later frames: none is delivered once the loss began, and the loss
+// comes once, on the reader as the frame leaves.
 TEST_F(StreamTest, ALossDuringAFrameStopsTheRestOfItsRead) {
     StreamHost host;
     IDataStreamMM* stream = OpenDirect(1);
     ASSERT_NE(stream, nullptr);
     ASSERT_EQ(stream->Advise(&host), S_OK);
     ASSERT_TRUE(WaitRemovalWatched());
-    std::thread unplug;
+    bool stopped = false;
     host.OnData = [&](DWORD, const BYTE*) {
-        if (unplug.joinable()) return;
-        unplug = std::thread([this] { sim::UnplugPhone(Phone); });
-        // The control thread's loss report meets this frame at the gate.
-        EXPECT_TRUE(WaitUntilTrue([&] { return GateOf(stream).Waiting() > 0; }));
+        if (stopped) return;
+        stopped = true;
+        winapi::SetTimeScale(0.01);  // the stop's 5000 ms bound passes in 50 ms
+        std::thread([] { (void)CloseAllConnections(); }).join();
+        winapi::SetTimeScale(1.0);
     };
     Bytes read = Obex(0x80, 3);
     for (BYTE code : {0x81, 0x82, 0x83}) {
@@ -65,7 +68,6 @@ TEST_F(StreamTest, ALossDuringAFrameStopsTheRestOfItsRead) {
     ASSERT_TRUE(WaitReading(ObexInterface));
     sim::PhoneSend(Phone, ObexInterface, read);
     ASSERT_TRUE(host.WaitLost());
-    unplug.join();
     EXPECT_EQ(host.TakenFrames().size(), 1u) << "a frame of the read passed after the loss began";
     EXPECT_EQ(host.LostCount(), 1);
     EXPECT_EQ(host.OverlappingCalls(), 0);
