@@ -80,15 +80,22 @@ private:
     // A pass left preparations still awaited to report phones prepared meanwhile: the next
     // pass comes at once. Monitor thread.
     bool ResumePreparations = false;
-    // The services of new interfaces, or (`retries`) of those whose request failed.
+    // The services of new interfaces, or (`retries`) of those whose request failed or was
+    // cut from a round.
     void ProbeServices(bool retries);
-    // The names of the phones listed (or not yet listed) that lack one.
-    void ProbeNames(bool listed);
+    // The names the phones lack: of those not listed yet, or (`retries`) of the listed ones
+    // and of those whose request was cut from a round.
+    void ProbeNames(bool retries);
     void Report();
     void PlanNextPass();
     PHONE_RECORD* RecordOf(const std::string& key);
     void Forget(Records::iterator record);
     bool StopRequested() const;
+    // A round of the pass, cut short by a machine change (DriverRound.h); sets RoundCut.
+    void Round(std::vector<DRIVER_ASK>& asks);
+    // The pass stops here: it was cut, or the media stops.
+    bool Ended() const;
+    bool RoundCut = false;  // in this pass
     // RunRound under the open lock; false (nothing sent) while an open holds it.
     bool ListedRound(std::vector<DRIVER_ASK>& asks);
 

@@ -36,6 +36,7 @@ struct INTERFACE_ANSWER {
     std::basic_string<WCHAR> ServiceName;  // Named
     DWORD Flag = 0;                        // Unnamed
     RETRY Retry;                           // Failed
+    DWORD CutMs = 0;  // pending in the rounds its request was cut from in a row (DriverRound.h)
 };
 
 struct PHONE_RECORD {
@@ -53,11 +54,13 @@ struct PHONE_RECORD {
     UniqueHandle PreparedEvent;  // Waiting on the driver's signal; null: a pause
     UniqueFile PreparationFile;
     DWORD PreparationDeadline = 0;  // GetTickCount
+    DWORD PreparationCutMs = 0;
 
     enum class Naming { Unasked, Named, Late, Failed };
     Naming Name = Naming::Unasked;
     std::basic_string<WCHAR> DeviceName;
     RETRY NameRetry;  // Late or Failed
+    DWORD NameCutMs = 0;
 
     bool Listed = false;
 };
