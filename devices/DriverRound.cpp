@@ -27,13 +27,13 @@ bool Set(HANDLE event) {
     return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
 }
 
-bool MayCut(const DRIVER_ASK& ask) {
-    return ask.CutMs < DriverRequestLimit;
+bool MayCut(const DRIVER_ASK& ask, DWORD now) {
+    return !ask.CutSince || now - *ask.CutSince < DriverRequestLimit;
 }
 
-void CountCut(DRIVER_ASK& ask, DWORD spent) {
+void CountCut(DRIVER_ASK& ask, DWORD begin) {
     ask.What = Result::Cut;
-    ask.CutMs += spent > 0 ? spent : 1;
+    if (!ask.CutSince) ask.CutSince = begin;
 }
 
 // Ends the round at `from`: the requests still pending are cancelled, all before any is
@@ -47,12 +47,11 @@ void Cut(std::vector<DRIVER_ASK>& asks, const std::vector<bool>& started, std::s
         asks[i].Request->CancelNoWait();
         cut[i] = true;
     }
-    const DWORD spent = GetTickCount() - begin;
     for (std::size_t i = from; i < asks.size(); ++i) {
         if (!started[i]) continue;
         if (cut[i]) {
             asks[i].Request->Cancel();
-            CountCut(asks[i], spent);
+            CountCut(asks[i], begin);
         } else {
             asks[i].What = ResultOf(asks[i].Request->Wait(0, stop));
         }
@@ -64,9 +63,13 @@ void Cut(std::vector<DRIVER_ASK>& asks, const std::vector<bool>& started, std::s
 bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh) {
     if (asks.empty()) return false;
     // A round holding a request that may not be cut again runs to its end.
-    const bool cuttable = refresh != nullptr && std::all_of(asks.begin(), asks.end(), MayCut);
+    const DWORD now = GetTickCount();
+    const bool cuttable =
+        refresh != nullptr && std::all_of(asks.begin(), asks.end(), [now](const DRIVER_ASK& ask) {
+            return MayCut(ask, now);
+        });
     if (cuttable && Set(refresh)) {
-        for (DRIVER_ASK& ask : asks) CountCut(ask, 0);
+        for (DRIVER_ASK& ask : asks) CountCut(ask, now);
         return true;
     }
     std::vector<bool> started(asks.size(), false);

@@ -5,16 +5,17 @@
 //
 // A round can also be cut short by a machine change (the `refresh` event an interface
 // arrival or removal sets): what has not answered then is cancelled, drained and left Cut,
-// to be asked again; it is neither a failure nor an answer. A request that has spent a whole
-// limit pending over the rounds it was cut from in a row is not cut again: a round holding
-// one runs to its end, so a machine that keeps changing cannot keep a slow phone from
-// answering, and costs others at most one limit for it.
+// to be asked again; it is neither a failure nor an answer. A request whose rounds have been
+// cut for a whole limit (from the start of the first round of its run of cuts) is not cut
+// again: a round holding one runs to its end, so a machine that keeps changing cannot keep a
+// slow phone from answering, and costs others at most one limit for it.
 //
 // Thread: the issuing thread (the monitor thread) only; requests still pending at the limit,
 // on `stop` or on a cut are cancelled and drained before RunRound returns.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,9 @@ struct DRIVER_ASK {
     DWORD Code = 0;
     DWORD OutputSize = 0;
     std::vector<BYTE> Input;
-    // Milliseconds spent pending in the rounds this request was cut from in a row: the
-    // caller's count, grown here by a cut (by at least 1 ms, also when nothing was sent).
-    DWORD CutMs = 0;
+    // GetTickCount at the start of the first of the rounds this request was cut from in a
+    // row: the caller's, set here by a first cut; none while its last round was not cut.
+    std::optional<DWORD> CutSince;
     // After the round: NotOpened when the file could not be opened (or the request block not
     // made), Cut when a machine change ended the round first (nothing sent, or cancelled),
     // else the request's outcome; Request holds the answer block.

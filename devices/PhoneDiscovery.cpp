@@ -32,14 +32,14 @@ bool IsMain(const INTERFACE_ANSWER& answer) {
 bool WantsService(const INTERFACE_ANSWER& answer, bool retries) {
     if (!IsMain(answer)) return false;
     if (answer.What == State::Failed) return retries;
-    return answer.What == State::Unasked && (answer.CutMs > 0) == retries;
+    return answer.What == State::Unasked && answer.CutSince.has_value() == retries;
 }
 
-// A request cut from its round keeps the time it spent pending; any other outcome ends the
-// run of cuts. True when it was cut.
-bool Counted(const DRIVER_ASK& ask, DWORD& cutMs) {
+// A request cut from its round keeps when its run of cuts began; any other outcome ends the
+// run. True when it was cut.
+bool Counted(const DRIVER_ASK& ask, std::optional<DWORD>& cutSince) {
     const bool cut = ask.What == DRIVER_ASK::Result::Cut;
-    cutMs = cut ? ask.CutMs : 0;
+    cutSince = cut ? ask.CutSince : std::nullopt;
     return cut;
 }
 
@@ -54,12 +54,21 @@ bool ServicesAsked(const PHONE_RECORD& phone) {
     });
 }
 
-DRIVER_ASK Ask(const std::string& path, DWORD code, DWORD outputSize, DWORD cutMs) {
+// Prepared, with a request still to ask (new, or cut from a round).
+bool Unfinished(const PHONE_RECORD& phone) {
+    if (!Prepared(phone)) return false;
+    if (!ServicesAsked(phone)) return true;
+    return phone.Name == PHONE_RECORD::Naming::Unasked ||
+           (phone.NameCutSince.has_value() && phone.Name != PHONE_RECORD::Naming::Named);
+}
+
+DRIVER_ASK Ask(const std::string& path, DWORD code, DWORD outputSize,
+               std::optional<DWORD> cutSince) {
     DRIVER_ASK ask;
     ask.Path = path;
     ask.Code = code;
     ask.OutputSize = outputSize;
-    ask.CutMs = cutMs;
+    ask.CutSince = cutSince;
     return ask;
 }
 
@@ -107,10 +116,6 @@ bool CPhoneDiscovery::StopRequested() const {
     return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0;
 }
 
-bool CPhoneDiscovery::Ended() const {
-    return RoundCut || StopRequested();
-}
-
 void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks) {
     if (RunRound(asks, StopEvent, RefreshEvent)) RoundCut = true;
 }
@@ -125,20 +130,21 @@ void CPhoneDiscovery::Pass() {
     // A driver signals its preparation once the phone's interfaces have started: those that
     // started while it waited are read now, so that the phone is reported whole.
     if (Prepare() && !FollowPresent()) return;
-    // A cut pass ends where it was cut: the change that cut it has set the refresh event,
-    // which brings the next pass at once, and that one starts with what is new.
-    if (Ended()) return;
+    // Once a round was cut, the change that cut it keeps the refresh event set until the next
+    // pass, which comes at once and starts with what is new: the rest of this pass sends only
+    // the rounds that may not be cut (every other is cut before it is sent).
+    if (StopRequested()) return;
     ProbeServices(false);
-    if (Ended()) return;
+    if (StopRequested()) return;
     ProbeNames(false);
-    if (Ended()) return;
+    if (StopRequested()) return;
     Report();
     // What failed or was cut before is asked after the arrivals; a listed phone's name goes
     // through the interface its streams use, and only while no open is under way.
     ProbeServices(true);
-    if (Ended()) return;
+    if (StopRequested()) return;
     ProbeNames(true);
-    if (Ended()) return;
+    if (StopRequested()) return;
     Report();
     PlanNextPass();
 }
@@ -262,7 +268,7 @@ bool CPhoneDiscovery::Prepare() {
             continue;
         }
         DRIVER_ASK ask = Ask(main->second.Interface.Path, IOCTL_USBPHONE_REGISTER_EVENT, 0,
-                             phone->PreparationCutMs);
+                             phone->PreparationCutSince);
         // The driver takes the handle as a 32-bit value, as a 32-bit process passes it.
         const auto handle =
             static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(phone->PreparedEvent.get()));
@@ -274,7 +280,7 @@ bool CPhoneDiscovery::Prepare() {
     Round(asks);  // only phones not listed yet are prepared
     for (std::size_t i = 0; i < asks.size(); ++i) {
         PHONE_RECORD& phone = *asked[i];
-        if (Counted(asks[i], phone.PreparationCutMs)) {
+        if (Counted(asks[i], phone.PreparationCutSince)) {
             phone.PreparedEvent.reset();  // asked again, with a new event
             continue;
         }
@@ -324,7 +330,8 @@ bool CPhoneDiscovery::Prepare() {
             }
         }
         if (soonest == INFINITE) return prepared;
-        if (prepared) {
+        if (prepared || std::any_of(Phones.begin(), Phones.end(),
+                                    [](const auto& phone) { return Unfinished(*phone); })) {
             // Others still wait: the prepared phones go on to be probed and reported first,
             // and the next pass, at once, waits for the rest.
             ResumePreparations = true;
@@ -360,7 +367,7 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
         for (auto& [upper, answer] : phone->Interfaces) {
             if (!WantsService(answer, retries)) continue;
             asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
-                               PHONE_SERVICE_NAME_SIZE, answer.CutMs));
+                               PHONE_SERVICE_NAME_SIZE, answer.CutSince));
             asked.push_back(&answer);
         }
     }
@@ -371,7 +378,7 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
     for (std::size_t i = 0; i < asks.size(); ++i) {
         INTERFACE_ANSWER& answer = *asked[i];
         if (asks[i].What == Result::Interrupted) return;
-        if (Counted(asks[i], answer.CutMs)) continue;
+        if (Counted(asks[i], answer.CutSince)) continue;
         if (asks[i].What == Result::NotOpened) TavLogDump(ModuleInfo, E_FAIL, DetailNone);
         if (asks[i].What != Result::Completed) {
             answer.What = State::Failed;
@@ -383,8 +390,10 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
             answer.What = State::Named;
             continue;
         }
+        // The flag goes on the service name's run of cuts: were the name asked again each
+        // time a change cut the flag's round, a slow name would never get its flag.
         flags.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_INTERFACE_FLAG,
-                            sizeof(DWORD), answer.CutMs));
+                            sizeof(DWORD), asks[i].CutSince));
         flagged.push_back(&answer);
     }
     asks.clear();  // closes the files: the next round opens them again
@@ -394,7 +403,7 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
         INTERFACE_ANSWER& answer = *flagged[i];
         if (flags[i].What == Result::Interrupted) return;
         // Its service name is asked again with the flag.
-        if (Counted(flags[i], answer.CutMs)) continue;
+        if (Counted(flags[i], answer.CutSince)) continue;
         if (flags[i].What != Result::Completed) {
             answer.What = State::Failed;
             answer.Retry.Failed(flagsAnswered);
@@ -415,7 +424,7 @@ void CPhoneDiscovery::ProbeNames(bool retries) {
     for (const auto& phone : Phones) {
         // New: the phones not listed yet; after them, the listed ones, those cut before, and
         // those whose services were all answered only by the retries.
-        const bool later = phone->Listed || phone->NameCutMs > 0;
+        const bool later = phone->Listed || phone->NameCutSince.has_value();
         if (retries ? !later && phone->Name != PHONE_RECORD::Naming::Unasked : later) continue;
         if (!Prepared(*phone) || !ServicesAsked(*phone)) continue;
         if (phone->Name == PHONE_RECORD::Naming::Named) continue;
@@ -427,7 +436,7 @@ void CPhoneDiscovery::ProbeNames(bool retries) {
             continue;
         }
         asks.push_back(Ask(description.ObexPath, IOCTL_USBPHONE_GET_DEVICE_INFO,
-                           PHONE_DEVICE_INFO_SIZE, phone->NameCutMs));
+                           PHONE_DEVICE_INFO_SIZE, phone->NameCutSince));
         asked.push_back(phone.get());
         anyListed = anyListed || phone->Listed;
     }
@@ -440,7 +449,7 @@ void CPhoneDiscovery::ProbeNames(bool retries) {
     for (std::size_t i = 0; i < asks.size(); ++i) {
         PHONE_RECORD& phone = *asked[i];
         using Naming = PHONE_RECORD::Naming;
-        if (Counted(asks[i], phone.NameCutMs)) continue;
+        if (Counted(asks[i], phone.NameCutSince)) continue;
         switch (asks[i].What) {
         case Result::Interrupted:
             return;
@@ -507,12 +516,12 @@ void CPhoneDiscovery::PlanNextPass() {
             Earliest(soonest, phone->NameRetry.Left(now));
         }
         // Cut from its round and skipped since (an open held the lock): soon again.
-        if (phone->NameCutMs > 0 && phone->Name != PHONE_RECORD::Naming::Named) {
+        if (phone->NameCutSince.has_value() && phone->Name != PHONE_RECORD::Naming::Named) {
             Earliest(soonest, FirstRetryMs);
         }
         for (const auto& [upper, answer] : phone->Interfaces) {
             if (answer.What == State::Failed) Earliest(soonest, answer.Retry.Left(now));
-            if (answer.CutMs > 0 && answer.What == State::Unasked) {
+            if (answer.CutSince.has_value() && answer.What == State::Unasked) {
                 Earliest(soonest, FirstRetryMs);
             }
         }

@@ -93,8 +93,6 @@ private:
     bool StopRequested() const;
     // A round of the pass, cut short by a machine change (DriverRound.h); sets RoundCut.
     void Round(std::vector<DRIVER_ASK>& asks);
-    // The pass stops here: it was cut, or the media stops.
-    bool Ended() const;
     bool RoundCut = false;  // in this pass
     // RunRound under the open lock; false (nothing sent) while an open holds it.
     bool ListedRound(std::vector<DRIVER_ASK>& asks);

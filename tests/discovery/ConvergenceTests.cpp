@@ -369,6 +369,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, SilentNeighbour, ::testing::ValuesIn(SilentCases
                              return name;
                          });
 
+// A machine that keeps changing cannot keep a slow phone from being listed: each change cuts
+// the round that waits for its answers, until they have waited one limit over the cuts; the
+// next round then runs to its end.
+TEST_F(Convergence, AFlappingPhoneDoesNotStarveASlowOne) {
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);  // the flapping phone read while its interfaces go
+    Start();
+    sim::PhoneSpec slow = FullPhone(0x0601);
+    for (sim::InterfaceSpec& entry : slow.Interfaces) {
+        entry.DeviceName = u"Slow Phone";
+        // Longer than any gap between two changes below, within the limit.
+        entry.Answers[IOCTL_USBPHONE_GET_SERVICE_NAME] = sim::Answer::After(DriverRequestLimit - 500);
+    }
+    sim::PlugPhone(AllAtOnce(slow));
+    const auto slowListed = [&] {
+        const std::vector<HostEvent> events = Host.Events();
+        return std::any_of(events.begin(), events.end(), [&](const HostEvent& e) {
+            return e.What == HostEvent::Arrived && e.Name == "Slow Phone" &&
+                   Object->Media->CheckService(e.DeviceId, 3) == S_OK;
+        });
+    };
+    const sim::PhoneSpec flapping = AllAtOnce(FullPhone(0x0602));
+    const auto limit = std::chrono::steady_clock::now() + media_test::WaitLimit;
+    while (!slowListed() && std::chrono::steady_clock::now() < limit) {
+        sim::UnplugPhone(sim::PlugPhone(flapping));
+    }
+    EXPECT_TRUE(slowListed()) << Seen();
+}
+
 // ---- convergence over many machines ----------------------------------------------------------
 
 // Random start orders and gaps, preparation answers, answer delays and one failure each:

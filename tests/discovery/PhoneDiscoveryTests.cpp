@@ -105,10 +105,18 @@ TEST_F(PhoneDiscovery, TwoPhonesArriveInEnumerationOrderAndOnlyTheUnpluggedOneLe
     EXPECT_EQ(events[0].Identifier, "0\\VID_1234&PID_00AC\\5&ABC&0&172");
 
     sim::UnplugPhone(first);
-    events = EventsFrom(2, 1);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].What, HostEvent::Removed);
-    EXPECT_EQ(events[0].DeviceId, 0x3001);
+    // The unplug takes the interfaces one after the other: a pass between them may show the
+    // first phone without what it lost before its one removal.
+    ASSERT_TRUE(WaitUntil([&] {
+        events = Host.Events();
+        return events.back().What == HostEvent::Removed;
+    }));
+    events.erase(events.begin(), events.begin() + 2);
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i].What, HostEvent::Changed) << "event " << i;
+        EXPECT_EQ(events[i].DeviceId, 0x3001) << "event " << i;
+    }
+    EXPECT_EQ(events.back().DeviceId, 0x3001);
     EXPECT_EQ(Object->Media->CheckService(0x3002, 4), S_OK);
 }
 
