@@ -271,4 +271,57 @@ void ArrivalBesideASilentPhone(benchmark::State& state) {
 BENCHMARK(ArrivalBesideASilentPhone)->Arg(0)->Arg(1)->UseRealTime()->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
+
+// Many phones whose requests never answer, plugged before the media starts, then one normal
+// phone: machine milliseconds (scale 1, so CPU time counts whole) from its plug to its whole
+// picture. The silent phones' round is under way when it comes.
+void ArrivalBesideSilentPhones(benchmark::State& state) {
+    sim::Reset();
+    const int silentPhones = static_cast<int>(state.range(0));
+    sim::PhoneId first = 0;
+    for (int i = 0; i < silentPhones; ++i) {
+        sim::PhoneSpec layout = BenchPhone(i);
+        layout.Start = sim::PhoneStart::AllAtOnce();
+        for (sim::InterfaceSpec& entry : layout.Interfaces) {
+            for (DWORD code : {DWORD{IOCTL_USBPHONE_GET_SERVICE_NAME},
+                               DWORD{IOCTL_USBPHONE_GET_DEVICE_INFO}}) {
+                entry.Answers[code] = sim::Answer::Never();
+            }
+        }
+        const sim::PhoneId silent = sim::PlugPhone(layout);
+        if (i == 0) first = silent;
+    }
+    CPictureHost host;
+    IMediaMM* media = StartedModule(&host);
+    if (media == nullptr) {
+        state.SkipWithError("no module");
+        return;
+    }
+    double total = 0, worst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The silent phones' requests are out.
+        (void)MachineMsUntil([&] {
+            return sim::PendingRequests(first, 0, sim::RequestKind::Control) > 0;
+        });
+        state.ResumeTiming();
+        const sim::PhoneId phone = sim::PlugPhone(BenchPhone(silentPhones));
+        const double took = MachineMsUntil([&] { return WholePicture(media, host.Last); });
+        total += took;
+        if (took > worst) worst = took;
+        state.PauseTiming();
+        const DWORD listed = host.Last;
+        sim::UnplugPhone(phone);
+        MachineMsUntil([&] { return media->CheckService(listed, 1) != S_OK; });
+        state.ResumeTiming();
+    }
+    state.counters["machine_ms"] = total / static_cast<double>(state.iterations());
+    state.counters["worst_machine_ms"] = worst;
+    media->Uninitialize();
+    media->Release();
+    sim::Reset();
+}
+BENCHMARK(ArrivalBesideSilentPhones)->Arg(4096)->UseRealTime()->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "devices/DriverRound.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "devices/DriverRequest.h"
@@ -7,23 +8,70 @@
 namespace {
 
 using Outcome = COverlappedRequest::Outcome;
+using Result = DRIVER_ASK::Result;
 
-DRIVER_ASK::Result ResultOf(Outcome outcome) {
+Result ResultOf(Outcome outcome) {
     switch (outcome) {
     case Outcome::Completed:
-        return DRIVER_ASK::Result::Completed;
+        return Result::Completed;
     case Outcome::TimedOut:
-        return DRIVER_ASK::Result::TimedOut;
+        return Result::TimedOut;
     case Outcome::Interrupted:
-        return DRIVER_ASK::Result::Interrupted;
+        return Result::Interrupted;
     default:
-        return DRIVER_ASK::Result::Failed;
+        return Result::Failed;
+    }
+}
+
+bool Set(HANDLE event) {
+    return event != nullptr && WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
+bool MayCut(const DRIVER_ASK& ask, DWORD now) {
+    return !ask.CutSince || now - *ask.CutSince < DriverRequestLimit;
+}
+
+void CountCut(DRIVER_ASK& ask, DWORD begin) {
+    ask.What = Result::Cut;
+    if (!ask.CutSince) ask.CutSince = begin;
+}
+
+// Ends the round at `from`: the requests still pending are cancelled, all before any is
+// drained (the drain costs one cancellation, not one each) and left Cut; those that answered
+// meanwhile keep their answers.
+void Cut(std::vector<DRIVER_ASK>& asks, const std::vector<bool>& started, std::size_t from,
+         HANDLE stop, DWORD begin) {
+    std::vector<bool> cut(asks.size(), false);
+    for (std::size_t i = from; i < asks.size(); ++i) {
+        if (!started[i] || !asks[i].Request->Pending()) continue;
+        asks[i].Request->CancelNoWait();
+        cut[i] = true;
+    }
+    for (std::size_t i = from; i < asks.size(); ++i) {
+        if (!started[i]) continue;
+        if (cut[i]) {
+            asks[i].Request->Cancel();
+            CountCut(asks[i], begin);
+        } else {
+            asks[i].What = ResultOf(asks[i].Request->Wait(0, stop));
+        }
     }
 }
 
 }  // namespace
 
-void RunRound(std::vector<DRIVER_ASK>& asks, HANDLE interrupt) {
+bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh) {
+    if (asks.empty()) return false;
+    // A round holding a request that may not be cut again runs to its end.
+    const DWORD now = GetTickCount();
+    const bool cuttable =
+        refresh != nullptr && std::all_of(asks.begin(), asks.end(), [now](const DRIVER_ASK& ask) {
+            return MayCut(ask, now);
+        });
+    if (cuttable && Set(refresh)) {
+        for (DRIVER_ASK& ask : asks) CountCut(ask, now);
+        return true;
+    }
     std::vector<bool> started(asks.size(), false);
     for (std::size_t i = 0; i < asks.size(); ++i) {
         DRIVER_ASK& ask = asks[i];
@@ -40,7 +88,7 @@ void RunRound(std::vector<DRIVER_ASK>& asks, HANDLE interrupt) {
         const void* input = ask.Input.empty() ? nullptr : ask.Input.data();
         if (!ask.Request->Control(ask.File.get(), ask.Code, input,
                                   static_cast<DWORD>(ask.Input.size()), ask.OutputSize)) {
-            ask.What = DRIVER_ASK::Result::Failed;
+            ask.What = Result::Failed;
             continue;
         }
         started[i] = true;
@@ -50,6 +98,17 @@ void RunRound(std::vector<DRIVER_ASK>& asks, HANDLE interrupt) {
         if (!started[i]) continue;
         const DWORD spent = GetTickCount() - begin;
         const DWORD left = spent < DriverRequestLimit ? DriverRequestLimit - spent : 0;
-        asks[i].What = ResultOf(asks[i].Request->Wait(left, interrupt));
+        if (!cuttable || !asks[i].Request->Pending()) {
+            asks[i].What = ResultOf(asks[i].Request->Wait(left, stop));
+            continue;
+        }
+        const HANDLE waits[3] = {asks[i].Request->Event(), stop, refresh};
+        if (WaitForMultipleObjects(3, waits, FALSE, left) == WAIT_OBJECT_0 + 2) {
+            Cut(asks, started, i, stop, begin);
+            return true;
+        }
+        // Answered, stopped, or at the limit: the request tells which.
+        asks[i].What = ResultOf(asks[i].Request->Wait(0, stop));
     }
+    return false;
 }

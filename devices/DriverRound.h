@@ -3,11 +3,19 @@
 // they share (DriverRequestLimit) has passed, so many silent interfaces cost one limit
 // together, not one each.
 //
-// Thread: the issuing thread (the monitor thread) only; requests still pending at the limit
-// or on `interrupt` are cancelled and drained before RunRound returns.
+// A round can also be cut short by a machine change (the `refresh` event an interface
+// arrival or removal sets): what has not answered then is cancelled, drained and left Cut,
+// to be asked again; it is neither a failure nor an answer. A request whose rounds have been
+// cut for a whole limit (from the start of the first round of its run of cuts) is not cut
+// again: a round holding one runs to its end, so a machine that keeps changing cannot keep a
+// slow phone from answering, and costs others at most one limit for it.
+//
+// Thread: the issuing thread (the monitor thread) only; requests still pending at the limit,
+// on `stop` or on a cut are cancelled and drained before RunRound returns.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,14 +28,20 @@ struct DRIVER_ASK {
     DWORD Code = 0;
     DWORD OutputSize = 0;
     std::vector<BYTE> Input;
+    // GetTickCount at the start of the first of the rounds this request was cut from in a
+    // row: the caller's, set here by a first cut; none while its last round was not cut.
+    std::optional<DWORD> CutSince;
     // After the round: NotOpened when the file could not be opened (or the request block not
-    // made), else the request's outcome; Request holds the answer block.
-    enum class Result { NotOpened, Completed, Failed, TimedOut, Interrupted };
+    // made), Cut when a machine change ended the round first (nothing sent, or cancelled),
+    // else the request's outcome; Request holds the answer block.
+    enum class Result { NotOpened, Completed, Failed, TimedOut, Interrupted, Cut };
     Result What = Result::NotOpened;
     UniqueFile File;  // the caller may keep it open past the round
     std::unique_ptr<COverlappedRequest> Request;
 };
 
 // Sends every ask of `asks` and waits for them together. Blocks at most DriverRequestLimit
-// (plus the drain of cancelled requests); ends at once when `interrupt` is set.
-void RunRound(std::vector<DRIVER_ASK>& asks, HANDLE interrupt);
+// (plus the drain of cancelled requests); ends at once when `stop` is set, and when
+// `refresh` (may be null) is set before or during the round and every request of the round
+// may be cut. True when the round was cut. `refresh` is only read, never reset.
+bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh);

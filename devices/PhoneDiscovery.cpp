@@ -28,8 +28,19 @@ bool IsMain(const INTERFACE_ANSWER& answer) {
     return answer.Interface.Class == &GUID_PHONE_INTERFACE;
 }
 
+// What is new goes first; what failed, or was cut from a round, after.
 bool WantsService(const INTERFACE_ANSWER& answer, bool retries) {
-    return IsMain(answer) && answer.What == (retries ? State::Failed : State::Unasked);
+    if (!IsMain(answer)) return false;
+    if (answer.What == State::Failed) return retries;
+    return answer.What == State::Unasked && answer.CutSince.has_value() == retries;
+}
+
+// A request cut from its round keeps when its run of cuts began; any other outcome ends the
+// run. True when it was cut.
+bool Counted(const DRIVER_ASK& ask, std::optional<DWORD>& cutSince) {
+    const bool cut = ask.What == DRIVER_ASK::Result::Cut;
+    cutSince = cut ? ask.CutSince : std::nullopt;
+    return cut;
 }
 
 bool Prepared(const PHONE_RECORD& phone) {
@@ -43,11 +54,21 @@ bool ServicesAsked(const PHONE_RECORD& phone) {
     });
 }
 
-DRIVER_ASK Ask(const std::string& path, DWORD code, DWORD outputSize) {
+// Prepared, with a request still to ask (new, or cut from a round).
+bool Unfinished(const PHONE_RECORD& phone) {
+    if (!Prepared(phone)) return false;
+    if (!ServicesAsked(phone)) return true;
+    return phone.Name == PHONE_RECORD::Naming::Unasked ||
+           (phone.NameCutSince.has_value() && phone.Name != PHONE_RECORD::Naming::Named);
+}
+
+DRIVER_ASK Ask(const std::string& path, DWORD code, DWORD outputSize,
+               std::optional<DWORD> cutSince) {
     DRIVER_ASK ask;
     ask.Path = path;
     ask.Code = code;
     ask.OutputSize = outputSize;
+    ask.CutSince = cutSince;
     return ask;
 }
 
@@ -70,7 +91,7 @@ bool CPhoneDiscovery::ListedRound(std::vector<DRIVER_ASK>& asks) {
     // An open under way (or a stop passing the lock) goes first; the names are asked again
     // in a later pass.
     if (!TryEnterCriticalSection(OpenLock)) return false;
-    RunRound(asks, StopEvent);
+    Round(asks);
     // The files close before the lock goes, so that an open right after finds its interface
     // free (the answers stay in the request blocks).
     for (DRIVER_ASK& ask : asks) ask.File.reset();
@@ -95,8 +116,13 @@ bool CPhoneDiscovery::StopRequested() const {
     return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0;
 }
 
+void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks) {
+    if (RunRound(asks, StopEvent, RefreshEvent)) RoundCut = true;
+}
+
 void CPhoneDiscovery::Pass() {
     NextPass = INFINITE;
+    RoundCut = false;
     KeepScanEntries(Listed);
     // Removals first: the interfaces read next are then at least as new as they are.
     ApplyRemovals();
@@ -106,16 +132,17 @@ void CPhoneDiscovery::Pass() {
     // A driver signals its preparation once the phone's interfaces have started: those that
     // started while it waited are read now, so that the phone is reported whole.
     if (Prepare() && !FollowPresent()) return;
+    // Once a round was cut, the change that cut it keeps the refresh event set until the next
+    // pass, which comes at once and starts with what is new: the rest of this pass sends only
+    // the rounds that may not be cut (every other is cut before it is sent).
     if (StopRequested()) return;
     ProbeServices(false);
     if (StopRequested()) return;
     ProbeNames(false);
     if (StopRequested()) return;
     Report();
-    // What failed before is asked after the arrivals, so that a phone whose requests never
-    // answer holds a new phone back by one request limit at most (a round under way); a
-    // listed phone's name goes through the interface its streams use, and only while no
-    // open is under way.
+    // What failed or was cut before is asked after the arrivals; a listed phone's name goes
+    // through the interface its streams use, and only while no open is under way.
     ProbeServices(true);
     if (StopRequested()) return;
     ProbeNames(true);
@@ -259,7 +286,8 @@ bool CPhoneDiscovery::Prepare() {
             phone->Prepared = PHONE_RECORD::Preparation::Done;
             continue;
         }
-        DRIVER_ASK ask = Ask(main->second.Interface.Path, IOCTL_USBPHONE_REGISTER_EVENT, 0);
+        DRIVER_ASK ask = Ask(main->second.Interface.Path, IOCTL_USBPHONE_REGISTER_EVENT, 0,
+                             phone->PreparationCutSince);
         // The driver takes the handle as a 32-bit value, as a 32-bit process passes it.
         const auto handle =
             static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(phone->PreparedEvent.get()));
@@ -268,9 +296,13 @@ bool CPhoneDiscovery::Prepare() {
         asks.push_back(std::move(ask));
         asked.push_back(phone.get());
     }
-    RunRound(asks, StopEvent);  // only phones not listed yet are prepared
+    Round(asks);  // only phones not listed yet are prepared
     for (std::size_t i = 0; i < asks.size(); ++i) {
         PHONE_RECORD& phone = *asked[i];
+        if (Counted(asks[i], phone.PreparationCutSince)) {
+            phone.PreparedEvent.reset();  // asked again, with a new event
+            continue;
+        }
         switch (asks[i].What) {
         case Result::Interrupted:
             return prepared;
@@ -291,6 +323,7 @@ bool CPhoneDiscovery::Prepare() {
             break;
         }
     }
+    if (RoundCut) return prepared;
     // The waits run together; an interface that arrives or leaves ends them, and the next
     // pass, which that change brings, goes on waiting.
     for (;;) {
@@ -310,7 +343,8 @@ bool CPhoneDiscovery::Prepare() {
             }
         }
         if (soonest == INFINITE) return prepared;
-        if (prepared) {
+        if (prepared || std::any_of(Phones.begin(), Phones.end(),
+                                    [](const auto& phone) { return Unfinished(*phone); })) {
             // Others still wait: the prepared phones go on to be probed and reported first,
             // and the next pass, at once, waits for the rest.
             ResumePreparations = true;
@@ -346,17 +380,18 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
         for (auto& [upper, answer] : phone->Interfaces) {
             if (!WantsService(answer, retries)) continue;
             asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
-                               PHONE_SERVICE_NAME_SIZE));
+                               PHONE_SERVICE_NAME_SIZE, answer.CutSince));
             asked.push_back(&answer);
         }
     }
-    RunRound(asks, StopEvent);
+    Round(asks);
     std::vector<DRIVER_ASK> flags;
     std::vector<INTERFACE_ANSWER*> flagged;
     const DWORD answered = GetTickCount();
     for (std::size_t i = 0; i < asks.size(); ++i) {
         INTERFACE_ANSWER& answer = *asked[i];
         if (asks[i].What == Result::Interrupted) return;
+        if (Counted(asks[i], answer.CutSince)) continue;
         if (asks[i].What == Result::NotOpened) TavLogDump(ModuleInfo, E_FAIL, DetailNone);
         if (asks[i].What != Result::Completed) {
             answer.What = State::Failed;
@@ -368,16 +403,20 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
             answer.What = State::Named;
             continue;
         }
+        // The flag goes on the service name's run of cuts: were the name asked again each
+        // time a change cut the flag's round, a slow name would never get its flag.
         flags.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_INTERFACE_FLAG,
-                            sizeof(DWORD)));
+                            sizeof(DWORD), asks[i].CutSince));
         flagged.push_back(&answer);
     }
     asks.clear();  // closes the files: the next round opens them again
-    RunRound(flags, StopEvent);
+    Round(flags);
     const DWORD flagsAnswered = GetTickCount();
     for (std::size_t i = 0; i < flags.size(); ++i) {
         INTERFACE_ANSWER& answer = *flagged[i];
         if (flags[i].What == Result::Interrupted) return;
+        // Its service name is asked again with the flag.
+        if (Counted(flags[i], answer.CutSince)) continue;
         if (flags[i].What != Result::Completed) {
             answer.What = State::Failed;
             answer.Retry.Failed(flagsAnswered);
@@ -390,12 +429,17 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
     flags.clear();
 }
 
-void CPhoneDiscovery::ProbeNames(bool listed) {
+void CPhoneDiscovery::ProbeNames(bool retries) {
     const DWORD now = GetTickCount();
     std::vector<DRIVER_ASK> asks;
     std::vector<PHONE_RECORD*> asked;
+    bool anyListed = false;
     for (const auto& phone : Phones) {
-        if (phone->Listed != listed || !Prepared(*phone) || !ServicesAsked(*phone)) continue;
+        // New: the phones not listed yet; after them, the listed ones, those cut before, and
+        // those whose services were all answered only by the retries.
+        const bool later = phone->Listed || phone->NameCutSince.has_value();
+        if (retries ? !later && phone->Name != PHONE_RECORD::Naming::Unasked : later) continue;
+        if (!Prepared(*phone) || !ServicesAsked(*phone)) continue;
         if (phone->Name == PHONE_RECORD::Naming::Named) continue;
         const DEVICE_DESCRIPTION description = DescribePhone(*phone);
         if (description.ObexPath.empty()) {
@@ -404,12 +448,13 @@ void CPhoneDiscovery::ProbeNames(bool listed) {
             phone->NameRetry.Failed(now);
             continue;
         }
-        asks.push_back(
-            Ask(description.ObexPath, IOCTL_USBPHONE_GET_DEVICE_INFO, PHONE_DEVICE_INFO_SIZE));
+        asks.push_back(Ask(description.ObexPath, IOCTL_USBPHONE_GET_DEVICE_INFO,
+                           PHONE_DEVICE_INFO_SIZE, phone->NameCutSince));
         asked.push_back(phone.get());
+        anyListed = anyListed || phone->Listed;
     }
-    if (!listed) {
-        RunRound(asks, StopEvent);
+    if (!anyListed) {
+        Round(asks);
     } else if (!ListedRound(asks)) {
         return;
     }
@@ -417,6 +462,7 @@ void CPhoneDiscovery::ProbeNames(bool listed) {
     for (std::size_t i = 0; i < asks.size(); ++i) {
         PHONE_RECORD& phone = *asked[i];
         using Naming = PHONE_RECORD::Naming;
+        if (Counted(asks[i], phone.NameCutSince)) continue;
         switch (asks[i].What) {
         case Result::Interrupted:
             return;
@@ -482,8 +528,15 @@ void CPhoneDiscovery::PlanNextPass() {
             phone->Name == PHONE_RECORD::Naming::Failed) {
             Earliest(soonest, phone->NameRetry.Left(now));
         }
+        // Cut from its round and skipped since (an open held the lock): soon again.
+        if (phone->NameCutSince.has_value() && phone->Name != PHONE_RECORD::Naming::Named) {
+            Earliest(soonest, FirstRetryMs);
+        }
         for (const auto& [upper, answer] : phone->Interfaces) {
             if (answer.What == State::Failed) Earliest(soonest, answer.Retry.Left(now));
+            if (answer.CutSince.has_value() && answer.What == State::Unasked) {
+                Earliest(soonest, FirstRetryMs);
+            }
         }
     }
     if (ResumePreparations) Earliest(soonest, 0);

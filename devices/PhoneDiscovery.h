@@ -12,19 +12,27 @@
 // back, listed anew).
 //
 // Convergence: every pass asks again what failed or went unanswered (after what is new),
-// and when nothing else brings a pass, the back-off does: 0.5 s, 1 s, 2 s, ... up to 8 s after the last failure,
-// for as long as the phone stays. So once the machine is quiet
-// (no interface starts or stops, and every request answers within its limit from some time
-// T on), the listed picture equals what is plugged by
+// and when nothing else brings a pass, the back-off does: 0.5 s, 1 s, 2 s, ... up to 8 s
+// after the last failure, for as long as the phone stays. So once the machine is quiet (no
+// interface starts or stops, and every request answers within its limit from some time T
+// on), the listed picture equals what is plugged by
 //   T + P + 3 L + B,
 // with L the request limit (5 s: one step each for the service name, the interface flag and
 // the device name), B the longest back-off step (8 s) and P the preparation wait (none when
 // the driver signals at once; at most 60 s when it never signals, 1 s when it rejects the
-// request). Many phones cost these bounds together, not one each. A phone whose requests
-// never answer holds back another's arrival or removal by the retry round under way (one
-// request limit), and by a second one when the other's plug meets a pass that took only part
-// of its removals; a preparation wait ends as soon as any interface arrives or leaves, and
-// goes on in the next pass.
+// request). Many phones cost these bounds together, not one each.
+//
+// One limit: whatever a silent phone does, another phone's arrival and a listed phone's
+// removal come within one request limit of the machine step that makes them due, plus the
+// preparation wait of the phone itself. An interface arriving or leaving cuts the driver
+// round under way (DriverRound.h): what it did not get back is cancelled, not counted as a
+// failure and its back-off not advanced, and the pass brought by that change starts with the
+// removals and what is new; the cut requests are asked after the arrivals are reported. A
+// round is not cut when it holds a request whose rounds were cut for a whole limit: it runs to
+// its end (one limit at most), so a machine that keeps changing cannot starve a slow phone. A
+// new phone plugged in the same moment as a silent one shares its first round, and waits for
+// it (one limit). A preparation wait ends as soon as any interface arrives or leaves, or when
+// a prepared phone has requests to ask, and goes on in the next pass.
 //
 // Thread: the monitor thread only; the listed list's own operations take its lock, and the
 // component takes it itself only while it reads. Every driver request is bounded and ends at
@@ -45,8 +53,10 @@
 class CPhoneDiscovery {
 public:
     // `listed`: the reported list; `removals`: marked by the device monitor; `stop`: the
-    // media's stop event; `refresh`: the event an interface arrival or removal sets, which
-    // ends a preparation wait; `openLock`: held by every stream open, and tried here around
+    // media's stop event; `refresh`: the manual-reset event an interface arrival or removal
+    // (and a due retry) sets, which ends a preparation wait and cuts a driver round; only
+    // read here, it stays set until the monitor resets it right before the next pass;
+    // `openLock`: held by every stream open, and tried here around
     // the name requests to listed phones (through the interface their streams use), so that
     // a stream's open never meets a probe's file (interfaces are opened without sharing).
     // Other requests go only to interfaces no service is filed on yet. All outlive the
@@ -86,15 +96,20 @@ private:
     // A pass left preparations still awaited to report phones prepared meanwhile: the next
     // pass comes at once. Monitor thread.
     bool ResumePreparations = false;
-    // The services of new interfaces, or (`retries`) of those whose request failed.
+    // The services of new interfaces, or (`retries`) of those whose request failed or was
+    // cut from a round.
     void ProbeServices(bool retries);
-    // The names of the phones listed (or not yet listed) that lack one.
-    void ProbeNames(bool listed);
+    // The names the phones lack: of those not listed yet, or (`retries`) of the listed ones
+    // and of those whose request was cut from a round.
+    void ProbeNames(bool retries);
     void Report();
     void PlanNextPass();
     PHONE_RECORD* RecordOf(const std::string& key);
     void Forget(Records::iterator record);
     bool StopRequested() const;
+    // A round of the pass, cut short by a machine change (DriverRound.h); sets RoundCut.
+    void Round(std::vector<DRIVER_ASK>& asks);
+    bool RoundCut = false;  // in this pass
     // RunRound under the open lock; false (nothing sent) while an open holds it.
     bool ListedRound(std::vector<DRIVER_ASK>& asks);
 

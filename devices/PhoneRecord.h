@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,6 +37,7 @@ struct INTERFACE_ANSWER {
     std::basic_string<WCHAR> ServiceName;  // Named
     DWORD Flag = 0;                        // Unnamed
     RETRY Retry;                           // Failed
+    std::optional<DWORD> CutSince;  // its request's run of cut rounds (DriverRound.h)
 };
 
 struct PHONE_RECORD {
@@ -53,11 +55,13 @@ struct PHONE_RECORD {
     UniqueHandle PreparedEvent;  // Waiting on the driver's signal; null: a pause
     UniqueFile PreparationFile;
     DWORD PreparationDeadline = 0;  // GetTickCount
+    std::optional<DWORD> PreparationCutSince;
 
     enum class Naming { Unasked, Named, Late, Failed };
     Naming Name = Naming::Unasked;
     std::basic_string<WCHAR> DeviceName;
     RETRY NameRetry;  // Late or Failed
+    std::optional<DWORD> NameCutSince;
 
     bool Listed = false;
 };

@@ -3,6 +3,7 @@
 // name) ends equal to the phone. Each case of the table is a machine behaviour that once left
 // the picture wrong for as long as the phone stayed.
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "devices/DriverRequest.h"
@@ -255,6 +256,146 @@ TEST_F(Convergence, AConfiguredPhoneWithoutParentPrefixIsListedOnce) {
     sim::PlugDevice(modem);
     ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Scans, 1));
     EXPECT_TRUE(Shows(Picture{})) << "no second entry for the phone's parent node";
+}
+
+// ---- a silent phone beside another --------------------------------------------------------
+
+// How the silent phone fails to answer, and where it is when the other phone comes.
+struct SilentCase {
+    const char* Name;
+    sim::Answer ServiceName;  // of each interface
+    sim::Answer DeviceName;
+    // Listed (or given up) on a fast clock before the clock slows down: its requests are then
+    // asked again in every pass, after what is new. Otherwise its first requests are pending.
+    bool Settled;
+};
+
+std::vector<SilentCase> SilentCases() {
+    const sim::Answer never = sim::Answer::Never();
+    const sim::Answer atOnce;
+    return {
+        {"services never answer, first round pending", never, never, false},
+        {"services never answer, asked again in every pass", never, never, true},
+        {"the name never answers, first round pending", atOnce, never, false},
+        {"the name never answers, listed without it", atOnce, never, true},
+        {"the name answers just after its limit, first round pending", atOnce,
+         sim::Answer::WhenCancelled(), false},
+    };
+}
+
+// Another phone is listed whole, and removed, within one request limit whatever a silent
+// phone does: each of its functions starts while the silent phone's round is under way. On a
+// clock a thousand times slow, a round that waited for the silent phone would last well past
+// the test's wait; the machine's clock is checked against the limit as well.
+class SilentNeighbour : public Convergence, public ::testing::WithParamInterface<SilentCase> {};
+
+TEST_P(SilentNeighbour, HoldsAnotherPhoneBackByLessThanOneLimit) {
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);  // the silent phone without services has no OBEX path
+    Start();
+    const SilentCase& c = GetParam();
+    winapi::SetTimeScale(c.Settled ? 0.01 : 1000.0);
+    sim::PhoneSpec quiet = FullPhone(0x0501);
+    for (sim::InterfaceSpec& entry : quiet.Interfaces) {
+        entry.Answers[IOCTL_USBPHONE_GET_SERVICE_NAME] = c.ServiceName;
+        entry.Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] = c.DeviceName;
+    }
+    const std::size_t before = Host.Events().size();
+    const int givenUp = Log.Count(NameWithoutObexLine);
+    const sim::PhoneId silent = sim::PlugPhone(AllAtOnce(quiet));
+    const auto silentAsked = [&] {
+        return sim::WaitPendingRequests(silent, 0, sim::RequestKind::Control, 1, 10000);
+    };
+    if (c.Settled) {
+        // Past its first limit: listed without a name, or given up for want of services.
+        ASSERT_TRUE(WaitUntil([&] {
+            return Host.Events().size() > before || Log.Count(NameWithoutObexLine) > givenUp;
+        }));
+        winapi::SetTimeScale(1000.0);
+    } else {
+        ASSERT_TRUE(silentAsked()) << "the silent phone's first round is under way";
+    }
+    Since = Host.Events().size();
+
+    sim::PhoneSpec layout = FullPhone(0x0502);
+    layout.Start = sim::PhoneStart::OneByOne(0);
+    sim::HoldCalls(sim::Call::InterfaceStart);
+    const sim::PhoneId phone = sim::BeginPlugPhone(layout);
+    for (std::size_t started = 1; started <= layout.Interfaces.size(); ++started) {
+        sim::PassCalls(sim::Call::InterfaceStart, 1);
+        ASSERT_TRUE(WaitUntil([&] { return sim::StartedInterfaces(phone) == started; }));
+        // The next start meets the silent phone's round again.
+        if (started > 1 || !c.Settled) {
+            ASSERT_TRUE(silentAsked()) << started;
+        }
+    }
+    sim::ReleaseCalls(sim::Call::InterfaceStart);
+    ASSERT_TRUE(sim::WaitStarted(phone, 10000));
+    const DWORD lastStart = GetTickCount();
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); })) << Seen();
+    EXPECT_LE(GetTickCount() - lastStart, DriverRequestLimit);
+
+    ASSERT_TRUE(silentAsked());
+    const WORD listed = Host.Events()[Since].DeviceId;
+    const DWORD unplugged = GetTickCount();
+    sim::UnplugPhone(phone);
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<HostEvent> events = Host.Events();
+        return std::any_of(events.begin() + static_cast<std::ptrdiff_t>(Since), events.end(),
+                           [&](const HostEvent& e) {
+                               return e.What == HostEvent::Removed && e.DeviceId == listed;
+                           });
+    })) << Seen();
+    EXPECT_LE(GetTickCount() - unplugged, DriverRequestLimit);
+    sim::UnplugPhone(silent);
+    ASSERT_TRUE(WaitUntil([&] { return sim::OpenFiles(silent, 0) == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilentNeighbour, ::testing::ValuesIn(SilentCases()),
+                         [](const ::testing::TestParamInfo<SilentCase>& info) {
+                             // The case's words run together, each capitalised.
+                             std::string name;
+                             bool wordStart = true;
+                             for (const char* at = info.param.Name; *at != '\0'; ++at) {
+                                 if (!std::isalnum(static_cast<unsigned char>(*at))) {
+                                     wordStart = true;
+                                     continue;
+                                 }
+                                 name += wordStart ? static_cast<char>(std::toupper(
+                                                         static_cast<unsigned char>(*at)))
+                                                   : *at;
+                                 wordStart = false;
+                             }
+                             return name;
+                         });
+
+// A machine that keeps changing cannot keep a slow phone from being listed: each change cuts
+// the round that waits for its answers, until they have waited one limit over the cuts; the
+// next round then runs to its end.
+TEST_F(Convergence, AFlappingPhoneDoesNotStarveASlowOne) {
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);  // the flapping phone read while its interfaces go
+    Start();
+    sim::PhoneSpec slow = FullPhone(0x0601);
+    for (sim::InterfaceSpec& entry : slow.Interfaces) {
+        entry.DeviceName = u"Slow Phone";
+        // Longer than any gap between two changes below, within the limit.
+        entry.Answers[IOCTL_USBPHONE_GET_SERVICE_NAME] = sim::Answer::After(DriverRequestLimit - 500);
+    }
+    sim::PlugPhone(AllAtOnce(slow));
+    const auto slowListed = [&] {
+        const std::vector<HostEvent> events = Host.Events();
+        return std::any_of(events.begin(), events.end(), [&](const HostEvent& e) {
+            return e.What == HostEvent::Arrived && e.Name == "Slow Phone" &&
+                   Object->Media->CheckService(e.DeviceId, 3) == S_OK;
+        });
+    };
+    const sim::PhoneSpec flapping = AllAtOnce(FullPhone(0x0602));
+    const auto limit = std::chrono::steady_clock::now() + media_test::WaitLimit;
+    while (!slowListed() && std::chrono::steady_clock::now() < limit) {
+        sim::UnplugPhone(sim::PlugPhone(flapping));
+    }
+    EXPECT_TRUE(slowListed()) << Seen();
 }
 
 // ---- convergence over many machines ----------------------------------------------------------

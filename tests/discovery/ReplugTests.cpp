@@ -70,8 +70,9 @@ TEST_F(Replug, APhonePluggedBackDuringItsProbesArrivesOnceWithEveryService) {
     ASSERT_TRUE(sim::WaitPendingRequests(phone, 1, sim::RequestKind::Control, 1, 10000));
     sim::UnplugPhone(phone);
     WaitForHold(holder);
-    // Back before the pass reads the other classes and the name through the same paths.
-    sim::PlugPhone(layout);
+    // Back before the pass reads the other classes and the name through the same paths; whole
+    // at once, as the change cuts the pass and the next one would list it while it starts.
+    sim::PlugPhone(AllAtOnce(layout));
     sim::UnplugPhone(holder);
 
     const std::vector<HostEvent> events = EventsFrom(0, 1);
@@ -98,9 +99,11 @@ TEST_F(Replug, AListedPhoneReplacedWhileThePassIsBusyLeavesAndTheNewOneArrives) 
     const sim::PhoneId holder = sim::PlugPhone(HoldingPhone());
     WaitForHold(holder);
     sim::UnplugPhone(phone);
-    sim::PlugPhone(Phone(0x00AB, {PhoneInterface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer"),
-                                  PhoneInterface(GUID_PHONE_INTERFACE, 1, u"SYNCML-SYNC"),
-                                  PhoneInterface(GUID_PHONE_INTERFACE, 2, u"SYNCML-DM")}));
+    // Whole at once: the change cuts the pass, and the next would list it while it starts.
+    sim::PlugPhone(AllAtOnce(
+        Phone(0x00AB, {PhoneInterface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer"),
+                       PhoneInterface(GUID_PHONE_INTERFACE, 1, u"SYNCML-SYNC"),
+                       PhoneInterface(GUID_PHONE_INTERFACE, 2, u"SYNCML-DM")})));
     sim::UnplugPhone(holder);
 
     const std::vector<HostEvent> events = EventsFrom(1, 2);
