@@ -279,14 +279,17 @@ TEST_F(Convergence, AnOutstandingAnswerLendsItsServiceToNoOtherInterface) {
     ExpectLog(noService);
     Start();
     WORD product = 0x0310;
-    for (const Case c : {Case{"OBEX outstanding, the suite's own service after it", 0, 2, 3},
-                         Case{"sync outstanding, an unnamed interface after it", 1, 3, 2}}) {
+    const std::vector<Case> cases = {
+        {"OBEX outstanding, the suite's own service after it", 0, 2, 3},
+        {"sync outstanding, an unnamed interface after it", 1, 3, 2}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Since = Host.Events().size();
-        sim::PhoneSpec layout = AllAtOnce(Phone(++product, {PhoneInterface(Main, 0, u"OBEX File Transfer"),
-                                                            PhoneInterface(Main, 1, u"SYNCML-SYNC"),
-                                                            PhoneInterface(Main, 2, std::nullopt, 0),
-                                                            PhoneInterface(Main, 3, u"Kelvaro Services")}));
+        sim::PhoneSpec layout = AllAtOnce(Phone(++product,
+                                                {PhoneInterface(Main, 0, u"OBEX File Transfer"),
+                                                 PhoneInterface(Main, 1, u"SYNCML-SYNC"),
+                                                 PhoneInterface(Main, 2, std::nullopt, 0),
+                                                 PhoneInterface(Main, 3, u"Kelvaro Services")}));
         layout.Interfaces[c.Silent].Answers[IOCTL_USBPHONE_GET_SERVICE_NAME] =
             sim::Answer::Fail(ERROR_GEN_FAILURE);
         const int passes = Media->Counted(&CDiscoveryMedia::Passes);
@@ -305,7 +308,8 @@ TEST_F(Convergence, AnOutstandingAnswerLendsItsServiceToNoOtherInterface) {
                 stream = nullptr;
             }
         }
-        sim::SetRequestAnswer(phone, c.Silent, IOCTL_USBPHONE_GET_SERVICE_NAME, sim::Answer::AtOnce());
+        sim::SetRequestAnswer(phone, c.Silent, IOCTL_USBPHONE_GET_SERVICE_NAME,
+                              sim::Answer::AtOnce());
         ASSERT_TRUE(WaitUntil([&] { return Host.Events().size() > Since; }));
         const WORD id = Host.Events()[Since].DeviceId;
         ASSERT_TRUE(WaitUntil([&] { return Object->Media->CheckService(id, c.Service) == S_OK; }))
