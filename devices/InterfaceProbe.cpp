@@ -14,7 +14,17 @@ void FillIfEmpty(std::string& slot, const std::string& path) {
     if (slot.empty()) slot = path;
 }
 
+bool IsOwnService(BSTR name) {
+    return SameName(name, WTEXT("Zentu OBEX Kelvaro Services")) ||
+           SameName(name, WTEXT("Kelvaro Services"));
+}
+
 }  // namespace
+
+bool TakesObexForWant(const WCHAR* name) {
+    const UniqueBstr wide(CopyBstr(name));
+    return IsOwnService(wide.get());
+}
 
 void FileByServiceName(const WCHAR* name, const std::string& path,
                        DEVICE_DESCRIPTION& description) {
@@ -25,8 +35,7 @@ void FileByServiceName(const WCHAR* name, const std::string& path,
         FillIfEmpty(description.ObexPath, path);
     } else if (SameName(wide.get(), WTEXT("SYNCML-DM"))) {
         FillIfEmpty(description.DmPath, path);
-    } else if (SameName(wide.get(), WTEXT("Zentu OBEX Kelvaro Services")) ||
-               SameName(wide.get(), WTEXT("Kelvaro Services"))) {
+    } else if (IsOwnService(wide.get())) {
         (description.ObexPath.empty() ? description.ObexPath : description.SecondObexPath) = path;
     } else if (SameName(wide.get(), WTEXT("SYNCML-SYNC-CLIENT-INIT")) ||
                SameName(wide.get(), WTEXT("SyncML OBEX USB Client"))) {

@@ -14,6 +14,10 @@
 void FileByServiceName(const WCHAR* name, const std::string& path,
                        DEVICE_DESCRIPTION& description);
 
+// Whether `name` is the suite's own service, whose interface takes ObexPath only for want of
+// an earlier OBEX File Transfer interface.
+bool TakesObexForWant(const WCHAR* name);
+
 // Files an unnamed interface: a non-zero driver flag asks for ObexPath while it is empty;
 // otherwise the first free of SyncPath and SecondObexPath.
 void FileByFlag(DWORD flag, const std::string& path, DEVICE_DESCRIPTION& description);

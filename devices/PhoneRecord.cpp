@@ -21,12 +21,22 @@ DEVICE_DESCRIPTION DescribePhone(const PHONE_RECORD& phone) {
     description.Key = phone.Key;
     description.Prepared = true;
     using State = INTERFACE_ANSWER::State;
+    // A filing that takes a path only for want of another claimant waits for the main
+    // interfaces that could still claim it: a host must never open one service on another
+    // service's interface because that interface has not answered yet.
+    bool unknownBefore = false;
     for (const auto& [upper, answer] : phone.Interfaces) {
-        if (answer.What == State::Named && answer.Interface.Class == &GUID_PHONE_INTERFACE) {
+        if (answer.Interface.Class != &GUID_PHONE_INTERFACE) continue;
+        if (answer.What == State::Named &&
+            !(unknownBefore && TakesObexForWant(answer.ServiceName.c_str()))) {
             FileByServiceName(answer.ServiceName.c_str(), answer.Interface.Path, description);
         }
+        unknownBefore |= answer.What == State::Unasked || answer.What == State::Failed;
     }
+    // An unnamed interface takes whichever path the named ones left: it waits for them all.
+    const bool anyUnknown = unknownBefore;
     for (const auto& [upper, answer] : phone.Interfaces) {
+        if (anyUnknown) break;
         if (answer.What == State::Unnamed && answer.Interface.Class == &GUID_PHONE_INTERFACE) {
             FileByFlag(answer.Flag, answer.Interface.Path, description);
             description.IdentifiedByQuery = true;

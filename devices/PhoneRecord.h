@@ -67,7 +67,10 @@ struct PHONE_RECORD {
 };
 
 // The description the answers give: named main interfaces by the service-name table, then
-// unnamed ones by their flag, then the service-0 and service-5 classes; a service-0 class
+// unnamed ones by their flag, then the service-0 and service-5 classes. The suite's own
+// service takes the OBEX path only once every main interface before it answered, and unnamed
+// interfaces are filed only once every main interface answered, so that no service is shown
+// on another service's interface while an answer is outstanding; a service-0 class
 // interface is the phone's Service0Path when any main interface is unnamed, else its
 // Service128Path. Prepared is set.
 DEVICE_DESCRIPTION DescribePhone(const PHONE_RECORD& phone);

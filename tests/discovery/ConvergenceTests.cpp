@@ -4,6 +4,7 @@
 // the picture wrong for as long as the phone stayed.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <random>
 
 #include "devices/DriverRequest.h"
@@ -396,6 +397,75 @@ TEST_F(Convergence, AFlappingPhoneDoesNotStarveASlowOne) {
         sim::UnplugPhone(sim::PlugPhone(flapping));
     }
     EXPECT_TRUE(slowListed()) << Seen();
+}
+
+// ---- no service on another service's interface --------------------------------------------
+
+// While a main interface's service name is outstanding, a path that another interface takes
+// only for want of it stays empty: the host never opens one service on another service's
+// interface meanwhile (a stream opened so would talk to the wrong function for its whole
+// life), and once the answer comes the service opens its own interface.
+TEST_F(Convergence, AnOutstandingAnswerLendsItsServiceToNoOtherInterface) {
+    struct Case {
+        const char* Name;
+        std::size_t Silent;  // its service name fails until the driver is mended
+        DWORD Service;
+        std::size_t StandIn;  // the interface that would take the service meanwhile
+    };
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);  // while the OBEX interface has not answered
+    char noService[40];
+    std::snprintf(noService, sizeof noService, "hr=0x%08X detail=0",
+                  static_cast<unsigned>(MM_E_NO_SERVICE));
+    ExpectLog(noService);
+    Start();
+    WORD product = 0x0310;
+    const std::vector<Case> cases = {
+        {"OBEX outstanding, the suite's own service after it", 0, 2, 3},
+        {"sync outstanding, an unnamed interface after it", 1, 3, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Since = Host.Events().size();
+        sim::PhoneSpec layout = AllAtOnce(Phone(++product,
+                                                {PhoneInterface(Main, 0, u"OBEX File Transfer"),
+                                                 PhoneInterface(Main, 1, u"SYNCML-SYNC"),
+                                                 PhoneInterface(Main, 2, std::nullopt, 0),
+                                                 PhoneInterface(Main, 3, u"Kelvaro Services")}));
+        layout.Interfaces[c.Silent].Answers[IOCTL_USBPHONE_GET_SERVICE_NAME] =
+            sim::Answer::Fail(ERROR_GEN_FAILURE);
+        const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+        const sim::PhoneId phone = sim::PlugPhone(layout);
+        // The failing request brings retry passes; the second one surely saw the whole phone.
+        ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 2));
+        IDataStreamMM* stream = nullptr;
+        if (Host.Events().size() > Since) {  // listed meanwhile: without the service
+            const WORD id = Host.Events()[Since].DeviceId;
+            EXPECT_EQ(Object->Media->OpenStream(id, c.Service, &stream), MM_E_NO_SERVICE);
+            EXPECT_EQ(sim::OpenFiles(phone, c.StandIn), 0u)
+                << "the service opened another service's interface";
+            if (stream) {
+                stream->Close();
+                stream->Release();
+                stream = nullptr;
+            }
+        }
+        sim::SetRequestAnswer(phone, c.Silent, IOCTL_USBPHONE_GET_SERVICE_NAME,
+                              sim::Answer::AtOnce());
+        ASSERT_TRUE(WaitUntil([&] { return Host.Events().size() > Since; }));
+        const WORD id = Host.Events()[Since].DeviceId;
+        ASSERT_TRUE(WaitUntil([&] { return Object->Media->CheckService(id, c.Service) == S_OK; }))
+            << Seen();
+        ASSERT_EQ(Object->Media->OpenStream(id, c.Service, &stream), S_OK);
+        EXPECT_EQ(sim::OpenFiles(phone, c.Silent), 1u);
+        EXPECT_EQ(sim::OpenFiles(phone, c.StandIn), 0u);
+        stream->Close();
+        stream->Release();
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto events = Host.Events();
+            return events.size() > Since && events.back().What == HostEvent::Removed;
+        }));
+    }
 }
 
 // ---- convergence over many machines ----------------------------------------------------------

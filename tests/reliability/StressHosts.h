@@ -58,12 +58,14 @@ public:
             if (listed == identifier) Broken.Add(identifier + " listed twice");
         }
         Listed[device->DeviceId] = identifier;
+        Names[device->DeviceId] = device->Name ? WideToNarrow(device->Name) : std::string();
         ++Arrivals;
         Changed.notify_all();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE DeviceRemoved(MM_DEVICE_INFO* device) override {
         std::lock_guard<std::mutex> lock(Mutex);
+        Names.erase(device->DeviceId);
         if (Listed.erase(device->DeviceId) == 0) {
             Broken.Add("device " + std::to_string(device->DeviceId) + " removed unreported");
         }
@@ -75,6 +77,7 @@ public:
         if (Listed.count(device->DeviceId) == 0) {
             Broken.Add("device " + std::to_string(device->DeviceId) + " changed unreported");
         }
+        Names[device->DeviceId] = device->Name ? WideToNarrow(device->Name) : std::string();
         return S_OK;
     }
 
@@ -82,6 +85,12 @@ public:
     WORD IdOf(const std::string& mark) {
         std::lock_guard<std::mutex> lock(Mutex);
         return Find(mark);
+    }
+    // The name the host was last given for that device (empty: none, or not listed).
+    std::string NameOf(const std::string& mark) {
+        std::lock_guard<std::mutex> lock(Mutex);
+        const auto found = Names.find(Find(mark));
+        return found == Names.end() ? std::string() : found->second;
     }
     // Waits (real ms) until such a device is listed or not; false after the limit.
     bool WaitListed(const std::string& mark, bool listed, DWORD limitMs) {
@@ -118,6 +127,7 @@ private:
     std::mutex Mutex;
     std::condition_variable Changed;
     std::map<WORD, std::string> Listed;
+    std::map<WORD, std::string> Names;  // by device id, as last reported
     int Arrivals = 0;
 };
 

@@ -347,28 +347,30 @@ std::string Schedule::AddMachineSteps(sim::PhoneSpec& layout) {
 }
 
 void Schedule::ExpectConverged(const Phone& phone) {
-    const auto limit =
-        std::chrono::steady_clock::now() +
-        std::chrono::microseconds(static_cast<long long>(Settings.ConvergeMs * 1000.0 *
-                                                         Settings.TimeScale)) +
-        std::chrono::milliseconds(Settings.SlackMs);
+    // The plug returned once every function started; its requests are answered (or run into
+    // their limits) by then or soon after. Discovery promises the whole picture within its
+    // bound of that, and only then: until the bound a service may still be missing, and the
+    // client-initiated interface that server mode needs may still be unknown although every
+    // service shows. So the picture is read at the bound, and streams and server mode meet
+    // the phone only after it.
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        static_cast<long long>(Settings.ConvergeMs * 1000.0 * Settings.TimeScale)));
     std::string wrong;
-    do {
-        wrong.clear();
-        // As the phone shows plugged without steps: services 1-5 by their interfaces, not 0
-        // (its interface is the one service 128 opens), the rest answered without looking.
-        for (DWORD service : Services) {
-            const bool offered = service > 5 || InterfaceOf(service) != NoInterface;
-            if ((Media->CheckService(phone.LastId, service) == S_OK) != offered) {
-                wrong += " " + std::to_string(service);
-            }
+    // As the phone shows plugged without steps: services 1-5 by their interfaces, not 0
+    // (its interface is the one service 128 opens), the rest answered without looking.
+    for (DWORD service : Services) {
+        const bool offered = service > 5 || InterfaceOf(service) != NoInterface;
+        if ((Media->CheckService(phone.LastId, service) == S_OK) != offered) {
+            wrong += " " + std::to_string(service);
         }
-        if (wrong.empty()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (std::chrono::steady_clock::now() < limit);
-    Broken.Add("phone " + Mark(phone) + " plugged with machine steps: services" + wrong +
-               " still wrong after " + std::to_string(static_cast<long>(Settings.ConvergeMs)) +
-               " ms");
+    }
+    if (!wrong.empty()) {
+        Broken.Add("phone " + Mark(phone) + " plugged with machine steps: services" + wrong +
+                   " still wrong after " + std::to_string(static_cast<long>(Settings.ConvergeMs)) +
+                   " ms");
+    }
+    Expect(Host.NameOf(Mark(phone)) == "Stress Phone",
+           "phone " + Mark(phone) + " plugged with machine steps: its name after the bound");
 }
 
 void Schedule::UnplugPhone(std::size_t index, bool awaitRemoval) {

@@ -32,11 +32,14 @@ struct Options {
     // Machine steps a plug may take (each off unless asked for): the phone's functions start
     // one by one in a drawn order and gap; one request fails once; one answer comes after its
     // requester's limit, or the preparation late. A phone plugged so must still end up listed
-    // with every service, within ConvergeMs of its plug.
+    // with every service and its name, within ConvergeMs of its plug.
     bool StaggeredStarts = false;
     bool OneOffFailures = false;
     bool LateAnswers = false;
-    double ConvergeMs = 20000;  // on the time scale
+    // On the time scale: the longest drawn preparation (3 s), one late answer's limit (5 s),
+    // then discovery's bound from a quiet machine: three request limits and the longest
+    // back-off step (8 s).
+    double ConvergeMs = 3000 + 5000 + 3 * 5000 + 8000;
 };
 
 // What a run did, for the report line.

@@ -207,6 +207,48 @@ TEST_F(PipeTest, ClosingTheFileCancelsEveryPendingRequest) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
+// A driver keeps each request with the file it came on: a second file on the interface
+// (opened with sharing), its control request answered late and then closed, takes nothing
+// meant for the first file's read: neither the bytes queued while both were open nor those
+// that come after.
+TEST_F(PipeTest, ASecondFileAndItsLateAnswerTakeNothingOfTheFirstFilesRead) {
+    Near.Close();
+    Near.Reset(OpenInterface(Phone, 0, FILE_FLAG_OVERLAPPED, FILE_SHARE_READ | FILE_SHARE_WRITE));
+    ASSERT_NE(Near.get(), INVALID_HANDLE_VALUE);
+    File second(OpenInterface(Phone, 0, FILE_FLAG_OVERLAPPED, FILE_SHARE_READ | FILE_SHARE_WRITE));
+    ASSERT_NE(second.get(), INVALID_HANDLE_VALUE);
+    sim::SetRequestAnswer(Phone, 0, IOCTL_USBPHONE_GET_DEVICE_INFO, sim::Answer::WhenCancelled());
+    for (bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose);
+        if (byClose) second.Reset(OpenInterface(Phone, 0, FILE_FLAG_OVERLAPPED,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE));
+        Request late;
+        std::vector<BYTE> info(PHONE_DEVICE_INFO_SIZE);
+        ASSERT_FALSE(DeviceIoControl(second.get(), IOCTL_USBPHONE_GET_DEVICE_INFO, nullptr, 0,
+                                     info.data(), PHONE_DEVICE_INFO_SIZE, nullptr,
+                                     &late.Overlapped));
+        sim::PhoneSend(Phone, 0, Bytes("queued"));
+        if (byClose) {
+            second.Close();
+        } else {
+            EXPECT_TRUE(CancelIo(second.get()));
+        }
+        ASSERT_TRUE(late.Signalled(10000));
+        EXPECT_EQ(late.Overlapped.Internal, 0u) << "answered as its cancel came";
+        std::string text;
+        EXPECT_EQ(ReadOnce(16, text, false), ERROR_SUCCESS);
+        EXPECT_EQ(text, "queued");
+        Request waiting;
+        char buffer[16];
+        ASSERT_FALSE(ReadFile(Near.get(), buffer, sizeof buffer, nullptr, &waiting.Overlapped));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        sim::PhoneSend(Phone, 0, Bytes("after"));
+        DWORD count = 0;
+        ASSERT_EQ(waiting.Result(Near.get(), &count), ERROR_SUCCESS);
+        EXPECT_EQ(std::string(buffer, count), "after");
+    }
+}
+
 // Any thread that issued requests, made by CreateThread or not, ends them as it ends: what
 // it issued on every file is complete once the thread is gone, and nothing of another thread.
 TEST_F(PipeTest, ThreadEndCompletesEveryRequestItIssuedBeforeItIsGone) {
