@@ -60,15 +60,15 @@ void Cut(std::vector<DRIVER_ASK>& asks, const std::vector<bool>& started, std::s
 
 }  // namespace
 
-bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh) {
+bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh, HANDLE urgent) {
     if (asks.empty()) return false;
-    // A round holding a request that may not be cut again runs to its end.
+    // A round holding a request that may not be cut again runs to its end, unless `urgent`.
     const DWORD now = GetTickCount();
     const bool cuttable =
         refresh != nullptr && std::all_of(asks.begin(), asks.end(), [now](const DRIVER_ASK& ask) {
             return MayCut(ask, now);
         });
-    if (cuttable && Set(refresh)) {
+    if ((cuttable && Set(refresh)) || Set(urgent)) {
         for (DRIVER_ASK& ask : asks) CountCut(ask, now);
         return true;
     }
@@ -98,12 +98,16 @@ bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh) {
         if (!started[i]) continue;
         const DWORD spent = GetTickCount() - begin;
         const DWORD left = spent < DriverRequestLimit ? DriverRequestLimit - spent : 0;
-        if (!cuttable || !asks[i].Request->Pending()) {
+        if ((!cuttable && urgent == nullptr) || !asks[i].Request->Pending()) {
             asks[i].What = ResultOf(asks[i].Request->Wait(left, stop));
             continue;
         }
-        const HANDLE waits[3] = {asks[i].Request->Event(), stop, refresh};
-        if (WaitForMultipleObjects(3, waits, FALSE, left) == WAIT_OBJECT_0 + 2) {
+        HANDLE waits[4] = {asks[i].Request->Event(), stop};
+        DWORD count = 2;
+        if (cuttable) waits[count++] = refresh;
+        if (urgent != nullptr) waits[count++] = urgent;
+        const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, left);
+        if (woke >= WAIT_OBJECT_0 + 2 && woke < WAIT_OBJECT_0 + count) {
             Cut(asks, started, i, stop, begin);
             return true;
         }

@@ -43,5 +43,8 @@ struct DRIVER_ASK {
 // Sends every ask of `asks` and waits for them together. Blocks at most DriverRequestLimit
 // (plus the drain of cancelled requests); ends at once when `stop` is set, and when
 // `refresh` (may be null) is set before or during the round and every request of the round
-// may be cut. True when the round was cut. `refresh` is only read, never reset.
-bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh);
+// may be cut, or `urgent` (may be null: a host that wants the interfaces, devices/OpenTurn.h)
+// is set, whatever the requests. True when the round was cut. The events are only read,
+// never reset.
+bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh,
+              HANDLE urgent = nullptr);

@@ -79,23 +79,23 @@ void Earliest(DWORD& soonest, DWORD left) {
 }  // namespace
 
 CPhoneDiscovery::CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop,
-                                 HANDLE refresh, CRITICAL_SECTION* openLock) noexcept
+                                 HANDLE refresh, COpenTurn& turn) noexcept
     : Listed(listed),
       Removals(removals),
       StopEvent(stop),
       RefreshEvent(refresh),
-      OpenLock(openLock) {}
+      Turn(turn) {}
 
 bool CPhoneDiscovery::ListedRound(std::vector<DRIVER_ASK>& asks) {
     if (asks.empty()) return true;
     // An open under way (or a stop passing the lock) goes first; the names are asked again
     // in a later pass.
-    if (!TryEnterCriticalSection(OpenLock)) return false;
-    Round(asks);
+    if (!Turn.TryTake()) return false;
+    Round(asks, true);
     // The files close before the lock goes, so that an open right after finds its interface
     // free (the answers stay in the request blocks).
     for (DRIVER_ASK& ask : asks) ask.File.reset();
-    LeaveCriticalSection(OpenLock);
+    Turn.Give();
     return true;
 }
 
@@ -116,8 +116,10 @@ bool CPhoneDiscovery::StopRequested() const {
     return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0;
 }
 
-void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks) {
-    if (RunRound(asks, StopEvent, RefreshEvent)) RoundCut = true;
+void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks, bool underTurn) {
+    if (RunRound(asks, StopEvent, RefreshEvent, underTurn ? Turn.Wanted() : nullptr)) {
+        RoundCut = true;
+    }
 }
 
 void CPhoneDiscovery::Pass() {
@@ -359,24 +361,28 @@ bool CPhoneDiscovery::Prepare() {
 }
 
 void CPhoneDiscovery::ProbeServices(bool retries) {
-    // A listed phone's interfaces are asked only while no open is under way, as its names
-    // are: its host may open a stream on it at any moment, and a probe's file would fail it.
-    // The lock is tried, never waited for; what it skips is asked in a later pass.
-    struct CTriedLock {
-        CRITICAL_SECTION* Lock = nullptr;
-        ~CTriedLock() {
-            if (Lock != nullptr) LeaveCriticalSection(Lock);
+    // A listed phone's interfaces are asked only under the turn, as its names are: its host
+    // may open a stream on it at any moment, and a probe's file would fail it. The turn is
+    // tried, never waited for, and a host's open cuts the rounds under it; what is skipped
+    // or cut is asked in a later pass. The rounds' files close before the turn goes.
+    struct CTriedTurn {
+        COpenTurn* Turn = nullptr;
+        ~CTriedTurn() {
+            if (Turn != nullptr) Turn->Give();
         }
-    } openLock;
-    const bool anyListed = std::any_of(Phones.begin(), Phones.end(), [&](const auto& phone) {
-        return phone->Listed && Prepared(*phone);
+    } turn;
+    const bool listedAsked = std::any_of(Phones.begin(), Phones.end(), [&](const auto& phone) {
+        return phone->Listed && Prepared(*phone) &&
+               std::any_of(phone->Interfaces.begin(), phone->Interfaces.end(),
+                           [&](const auto& entry) { return WantsService(entry.second, retries); });
     });
-    if (anyListed && TryEnterCriticalSection(OpenLock)) openLock.Lock = OpenLock;
+    if (listedAsked && Turn.TryTake()) turn.Turn = &Turn;
+    const bool underTurn = turn.Turn != nullptr;
     std::vector<DRIVER_ASK> asks;
     std::vector<INTERFACE_ANSWER*> asked;
     for (const auto& phone : Phones) {
         if (!Prepared(*phone)) continue;
-        if (phone->Listed && openLock.Lock == nullptr) continue;
+        if (phone->Listed && !underTurn) continue;
         for (auto& [upper, answer] : phone->Interfaces) {
             if (!WantsService(answer, retries)) continue;
             asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
@@ -384,7 +390,7 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
             asked.push_back(&answer);
         }
     }
-    Round(asks);
+    Round(asks, underTurn);
     std::vector<DRIVER_ASK> flags;
     std::vector<INTERFACE_ANSWER*> flagged;
     const DWORD answered = GetTickCount();
@@ -410,7 +416,7 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
         flagged.push_back(&answer);
     }
     asks.clear();  // closes the files: the next round opens them again
-    Round(flags);
+    Round(flags, underTurn);
     const DWORD flagsAnswered = GetTickCount();
     for (std::size_t i = 0; i < flags.size(); ++i) {
         INTERFACE_ANSWER& answer = *flagged[i];

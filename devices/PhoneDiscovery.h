@@ -46,6 +46,7 @@
 
 #include "devices/DeviceList.h"
 #include "devices/DriverRound.h"
+#include "devices/OpenTurn.h"
 #include "devices/PhoneRecord.h"
 #include "devices/RemovalMarks.h"
 #include "platform/win32.h"
@@ -56,13 +57,13 @@ public:
     // media's stop event; `refresh`: the manual-reset event an interface arrival or removal
     // (and a due retry) sets, which ends a preparation wait and cuts a driver round; only
     // read here, it stays set until the monitor resets it right before the next pass;
-    // `openLock`: held by every stream open, and tried here around
-    // the name requests to listed phones (through the interface their streams use), so that
-    // a stream's open never meets a probe's file (interfaces are opened without sharing).
-    // Other requests go only to interfaces no service is filed on yet. All outlive the
-    // component.
+    // `turn`: taken by every stream open, and tried here around the requests to listed
+    // phones (their names go through the interface their streams use), so that a stream's
+    // open never meets a probe's file (interfaces are opened without sharing); a host's open
+    // that comes meanwhile cuts those rounds at once (devices/OpenTurn.h). Other requests go
+    // only to interfaces no service is filed on yet. All outlive the component.
     CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop, HANDLE refresh,
-                    CRITICAL_SECTION* openLock) noexcept;
+                    COpenTurn& turn) noexcept;
 
     // One pass as above. Hardware-identifier entries stay: the scan sweeps them. May block
     // on driver requests (one limit per step) and on preparations (at most their wait);
@@ -107,17 +108,18 @@ private:
     PHONE_RECORD* RecordOf(const std::string& key);
     void Forget(Records::iterator record);
     bool StopRequested() const;
-    // A round of the pass, cut short by a machine change (DriverRound.h); sets RoundCut.
-    void Round(std::vector<DRIVER_ASK>& asks);
+    // A round of the pass, cut short by a machine change (DriverRound.h), and under the
+    // turn (`underTurn`) by a host's open as well; sets RoundCut.
+    void Round(std::vector<DRIVER_ASK>& asks, bool underTurn = false);
     bool RoundCut = false;  // in this pass
-    // RunRound under the open lock; false (nothing sent) while an open holds it.
+    // Round under the turn; false (nothing sent) while a host's open holds or wants it.
     bool ListedRound(std::vector<DRIVER_ASK>& asks);
 
     CDeviceList& Listed;
     CRemovalMarks& Removals;
     HANDLE StopEvent;
     HANDLE RefreshEvent;
-    CRITICAL_SECTION* OpenLock;
+    COpenTurn& Turn;
     Records Phones;  // in order of staging
     DWORD NextPass = INFINITE;
 };

@@ -112,7 +112,7 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::Uninitialize() {
         // An OpenStream under way finds the media stopping when it ends, and gives its
         // stream up before it lets OpenLock go; any later one finds it at once.
         {
-            CAutoLock opening(&OpenLock);
+            const COpenTurn::CHeld opening(OpenTurn);
         }
         const HRESULT stopped = Stop();
         DropHostEvents();
@@ -170,7 +170,7 @@ HRESULT STDMETHODCALLTYPE CCoMediaMM::OpenStream(DWORD deviceId, DWORD service,
                                                  IDataStreamMM** stream) {
     return ReturningBoundary([=, this] {
         if (stream == nullptr) return MM_E_INVALIDARG;
-        CAutoLock opening(&OpenLock);
+        const COpenTurn::CHeld opening(OpenTurn);
         if (!IsInitialized()) return MM_E_NOT_INITIALIZED;
         // The monitor may remove the listed record at any moment: copy it under ListLock.
         std::unique_ptr<CDevice> device;

@@ -20,7 +20,6 @@ CMediaBase::CMediaBase()
         RefreshEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         RescanEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         HardwareEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        InitializeCriticalSection(&OpenLock);
         (void)Life.TryHold();  // the creator's reference
         StateListenerRegistry.Add(this);
     });
@@ -34,7 +33,6 @@ CMediaBase::~CMediaBase() {
         for (HANDLE event : {StopEvent, RefreshEvent, RescanEvent, HardwareEvent}) {
             if (event != nullptr) CloseHandle(event);
         }
-        DeleteCriticalSection(&OpenLock);
     });
 }
 

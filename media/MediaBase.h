@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/DeviceList.h"
+#include "devices/OpenTurn.h"
 #include "module/Owners.h"
 #include "platform/win32.h"
 #include "streams/ServerMode.h"
@@ -101,7 +102,8 @@ protected:
     HANDLE RefreshEvent;
     HANDLE RescanEvent;
     HANDLE HardwareEvent;
-    CRITICAL_SECTION OpenLock;  // held by OpenStream for its whole run (module/LockOrder.h)
+    // Taken by OpenStream for its whole run, tried by discovery (module/LockOrder.h).
+    COpenTurn OpenTurn;
     // Timeout of the monitor's wait in ms, read before every wait. Written by the monitor
     // thread (and by the owner before start).
     std::atomic<DWORD> WaitTimeout;

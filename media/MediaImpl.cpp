@@ -12,7 +12,7 @@ constexpr DWORD SettleDelayMs = 5000;
 
 CMediaImpl::CMediaImpl()
     : Monitor(RefreshEvent, HardwareEvent, Removals),
-      Discovery(*this, Removals, StopEvent, RefreshEvent, &OpenLock),
+      Discovery(*this, Removals, StopEvent, RefreshEvent, OpenTurn),
       Scan(*this, RefreshEvent),
       WindowReadyEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       WindowFailedEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}

@@ -4,15 +4,16 @@
 // request; a lock without the mark says what it is held across.
 //
 // The media and server mode:
-//   OpenLock (media/MediaBase.h; OpenStream's whole run, while the stream opens and its
-//     threads start, and while a stream opened across the start of Uninitialize is closed
-//     again; never while the host is called; Uninitialize passes it once to let an
-//     OpenStream under way finish)
+//   OpenLock (the lock of the media's open turn, devices/OpenTurn.h; OpenStream's whole run,
+//     while the stream opens and its threads start, and while a stream opened across the
+//     start of Uninitialize is closed again; never while the host is called; Uninitialize
+//     passes it once to let an OpenStream under way finish)
 //   ServerLock (streams/ServerMode.h; the server objects and the generation) (leaf)
 //   ListLock (devices/DeviceList.h; the device records; re-entrant; notifications go out after
 //     it is let go) (leaf)
 //   OpenLock is also tried (never waited for) by discovery before it asks a listed phone's
-//     name again, so that a probe's file never meets a stream's open (devices/PhoneDiscovery.h)
+//     interfaces or name again, so that a probe's file never meets a stream's open; a host
+//     that wants it meanwhile cuts discovery's round under it at once (devices/OpenTurn.h)
 //
 // The stream and its connection:
 //   WriteLock (streams/ConnectionImpl.h; one write at a time, held while that write waits for

@@ -1,5 +1,7 @@
 // Streams as the host opens them: OpenStream of the media on phones that discovery found,
 // each service, the failures of the open, exclusive interfaces, and the media's stop.
+#include <future>
+
 #include "tests/discovery/DiscoveryTestSupport.h"
 #include "tests/streams/StreamTestSupport.h"
 
@@ -100,6 +102,47 @@ TEST_F(OpenStreamTest, EachServiceOpensTheInterfaceDiscoveryFiledForIt) {
     }
     ExpectLog(LogPair(MM_E_NO_SERVICE, 0));
 }
+
+// A listed phone whose name never answers is asked again in later passes, through the
+// interface its streams use. The host's open (of that phone or another) or its stop does not
+// wait for such a round: it cuts it at once, the probe's file closed first. On a clock a
+// thousand times slow the round would outlast the test's wait by far.
+enum class HostCall { OpenTheSilentPhone, OpenAnotherPhone, Uninitialize };
+class OpenTurn : public OpenStreamTest, public ::testing::WithParamInterface<HostCall> {};
+
+TEST_P(OpenTurn, AHostsOpenOrStopCutsTheRoundOfAListedPhonesSilentName) {
+    const HostCall call = GetParam();
+    winapi::SetTimeScale(0.01);
+    sim::PhoneSpec silent = discovery_test::AllAtOnce(NamedPhone());
+    silent.Interfaces[AObex].Answers[IOCTL_USBPHONE_GET_DEVICE_INFO] = sim::Answer::Never();
+    // Listed without its name once the first request ran into its limit.
+    const std::vector<WORD> ids = StartWith({silent, discovery_test::AllAtOnce(QueriedPhone())});
+    ASSERT_EQ(ids.size(), 2u);
+    winapi::SetTimeScale(1000.0);
+    const std::size_t asked = sim::PendingRequests(Phones[0], AObex, sim::RequestKind::Control);
+    // A phone plugged brings a pass, which asks the name again after the arrival.
+    Phones.push_back(sim::PlugPhone(discovery_test::AllAtOnce(discovery_test::Phone(
+        0x00C3, {PhoneInterface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer")}))));
+    ASSERT_TRUE(sim::WaitPendingRequests(Phones[0], AObex, sim::RequestKind::Control, asked + 1,
+                                         10000));
+    auto done = std::async(std::launch::async, [&] {
+        if (call == HostCall::Uninitialize) return Object->Media->Uninitialize();
+        IDataStreamMM* stream = nullptr;
+        const HRESULT opened = Object->Media->OpenStream(
+            ids[call == HostCall::OpenTheSilentPhone ? 0 : 1], 1, &stream);
+        if (stream != nullptr) stream->Release();
+        return opened;
+    });
+    const bool inTime = done.wait_for(media_test::WaitLimit) == std::future_status::ready;
+    if (!inTime) sim::UnplugPhone(Phones[0]);  // ends the round, so that the test ends
+    EXPECT_TRUE(inTime) << "the host's call waited for the silent phone's round";
+    EXPECT_EQ(done.get(), S_OK);
+    winapi::SetTimeScale(0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostCalls, OpenTurn,
+                         ::testing::Values(HostCall::OpenTheSilentPhone,
+                                           HostCall::OpenAnotherPhone, HostCall::Uninitialize));
 
 TEST_F(OpenStreamTest, FailuresOfTheOpen) {
     IDataStreamMM* stream = Untouched;
