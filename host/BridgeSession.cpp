@@ -25,7 +25,7 @@ public:
         Connection->Queue(length, bytes);
         return S_OK;
     }
-    // The reader or control thread, or the thread that closes the stream.
+    // The reader thread, or the thread that closes the stream.
     HRESULT STDMETHODCALLTYPE ConnectionLost() override {
         Connection->Lose();
         return S_OK;

@@ -5,8 +5,8 @@
 //
 // Who passes it (Enter):
 // - the reader thread, for each frame (Call::Frame) and for the hand-over (Call::HandOver);
-// - whichever thread reports an open's loss (Call::Loss): the reader, the control thread, or
-//   the thread of a media stop or of StopServer.
+// - whichever thread reports an open's loss (Call::Loss): the reader, or the thread of a media
+//   stop or of StopServer.
 // A thread already inside passes again at once (a notification may call back into the
 // module, which may report the loss on that same thread). A caller waits while another
 // thread's call is inside, and gives up instead of entering the host when the gate closes,
