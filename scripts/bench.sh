@@ -28,7 +28,8 @@ done
 python3 - "$out"/*.json <<'PY'
 import json, sys
 # The figures a benchmark states as a ratio or a per-item cost; anything else is raw time.
-keys = ["vs_memcpy", "vs_pipe", "vs_tcp", "cpu_us_per_phone", "ns_per_frame", "switches"]
+keys = ["vs_memcpy", "vs_pipe", "vs_tcp", "cpu_us_per_phone", "ns_per_frame", "switches",
+        "machine_ms", "worst_machine_ms"]
 print(f"{'benchmark':<64} {'figure':<18} {'value':>10}")
 for path in sys.argv[1:]:
     try:
