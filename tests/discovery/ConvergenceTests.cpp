@@ -307,6 +307,11 @@ TEST_P(SilentNeighbour, HoldsAnotherPhoneBackByLessThanOneLimit) {
     const auto silentAsked = [&] {
         return sim::WaitPendingRequests(silent, 0, sim::RequestKind::Control, 1, 10000);
     };
+    // Asked again since `opens` of its first interface: a pass reached the silent phone's
+    // round after what was new (not the round that the last start cut, still draining).
+    const auto silentAskedAgain = [&](std::size_t opens) {
+        return WaitUntil([&] { return sim::InterfaceOpens(silent, 0) > opens; }) && silentAsked();
+    };
     if (c.Settled) {
         // Past its first limit: listed without a name, or given up for want of services.
         ASSERT_TRUE(WaitUntil([&] {
@@ -323,12 +328,11 @@ TEST_P(SilentNeighbour, HoldsAnotherPhoneBackByLessThanOneLimit) {
     sim::HoldCalls(sim::Call::InterfaceStart);
     const sim::PhoneId phone = sim::BeginPlugPhone(layout);
     for (std::size_t started = 1; started <= layout.Interfaces.size(); ++started) {
+        const std::size_t opens = sim::InterfaceOpens(silent, 0);
         sim::PassCalls(sim::Call::InterfaceStart, 1);
         ASSERT_TRUE(WaitUntil([&] { return sim::StartedInterfaces(phone) == started; }));
         // The next start meets the silent phone's round again.
-        if (started > 1 || !c.Settled) {
-            ASSERT_TRUE(silentAsked()) << started;
-        }
+        ASSERT_TRUE(silentAskedAgain(opens)) << started;
     }
     sim::ReleaseCalls(sim::Call::InterfaceStart);
     ASSERT_TRUE(sim::WaitStarted(phone, 10000));
