@@ -19,18 +19,20 @@ T* BadPointer() {
 IDataStreamMM* const Untouched = reinterpret_cast<IDataStreamMM*>(0x5A5A5A50);
 
 // The phone: every main interface named, so each of services 1 to 5 and 128 has a path and
-// service 0 has none.
+// service 0 has none. All its interfaces start at once, so that its arrival is the whole
+// phone, the client-initiated interface included: these tests are about the calls, not the
+// start.
 enum : std::size_t { Obex, Sync, Dm, Client, SecondObex, Escape, Service5 };
 sim::PhoneSpec FullPhone() {
     using discovery_test::PhoneInterface;
-    return discovery_test::Phone(
+    return discovery_test::AllAtOnce(discovery_test::Phone(
         0x00A1, {PhoneInterface(GUID_PHONE_INTERFACE, 0, u"OBEX File Transfer"),
                  PhoneInterface(GUID_PHONE_INTERFACE, 1, u"SYNCML-SYNC"),
                  PhoneInterface(GUID_PHONE_INTERFACE, 2, u"SYNCML-DM"),
                  PhoneInterface(GUID_PHONE_INTERFACE, 3, u"SYNCML-SYNC-CLIENT-INIT"),
                  PhoneInterface(GUID_PHONE_INTERFACE, 4, u"Kelvaro Services"),
                  PhoneInterface(GUID_PHONE_SERVICE0_INTERFACE, 5, std::nullopt),
-                 PhoneInterface(GUID_PHONE_SERVICE5_INTERFACE, 6, std::nullopt)});
+                 PhoneInterface(GUID_PHONE_SERVICE5_INTERFACE, 6, std::nullopt)}));
 }
 bool OpensAStream(DWORD service) {
     return (service >= 1 && service <= 5) || service == 128;
@@ -111,7 +113,10 @@ protected:
         } else {
             EXPECT_EQ(stream, nullptr);
         }
-        EXPECT_EQ(sim::OpenDeviceFiles(), ListeningFiles);
+        // Discovery may have a file of its own open for a moment (it asks listed phones
+        // again between the host's opens); the stream's file must be gone.
+        EXPECT_TRUE(WaitUntil([&] { return sim::OpenDeviceFiles() == ListeningFiles; }))
+            << sim::OpenDeviceFiles() << " files open";
         return result;
     }
 
@@ -229,7 +234,8 @@ protected:
               running ? Quiet(S_OK) : notInitialized);
         Check("StartServer(3, bad)", [&] { return Server->StartServer(3, BadPointer<IUnknown>()); },
               running ? Quiet(S_OK) : notInitialized);
-        EXPECT_EQ(sim::OpenDeviceFiles(), ListeningFiles);
+        EXPECT_TRUE(WaitUntil([&] { return sim::OpenDeviceFiles() == ListeningFiles; }))
+            << sim::OpenDeviceFiles() << " files open";
     }
 
     PlainHost Plain;
