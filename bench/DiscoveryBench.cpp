@@ -227,6 +227,30 @@ void LastStartToPicture(benchmark::State& state) {
 }
 BENCHMARK(LastStartToPicture)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
+// Each iteration plugs BenchPhone(`index`) (after `before`, untimed) and takes the machine
+// milliseconds until the host's picture of it is whole; then unplugs it. Mean and worst.
+template <class Before>
+void TimeArrivals(benchmark::State& state, IMediaMM* media, CPictureHost& host, int index,
+                  Before before) {
+    double total = 0, worst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        before();
+        state.ResumeTiming();
+        const sim::PhoneId phone = sim::PlugPhone(BenchPhone(index));
+        const double took = MachineMsUntil([&] { return WholePicture(media, host.Last); });
+        total += took;
+        if (took > worst) worst = took;
+        state.PauseTiming();
+        const DWORD listed = host.Last;
+        sim::UnplugPhone(phone);
+        MachineMsUntil([&] { return media->CheckService(listed, 1) != S_OK; });
+        state.ResumeTiming();
+    }
+    state.counters["machine_ms"] = total / static_cast<double>(state.iterations());
+    state.counters["worst_machine_ms"] = worst;
+}
+
 // One phone plugged while another's requests never answer (range 1), or alone (range 0):
 // machine milliseconds from its plug to its arrival.
 void ArrivalBesideASilentPhone(benchmark::State& state) {
@@ -249,20 +273,7 @@ void ArrivalBesideASilentPhone(benchmark::State& state) {
         }
         silent = sim::PlugPhone(layout);
     }
-    double total = 0, worst = 0;
-    for (auto _ : state) {
-        const sim::PhoneId phone = sim::PlugPhone(BenchPhone(0));
-        const double took = MachineMsUntil([&] { return WholePicture(media, host.Last); });
-        total += took;
-        if (took > worst) worst = took;
-        state.PauseTiming();
-        const DWORD listed = host.Last;
-        sim::UnplugPhone(phone);
-        MachineMsUntil([&] { return media->CheckService(listed, 1) != S_OK; });
-        state.ResumeTiming();
-    }
-    state.counters["machine_ms"] = total / static_cast<double>(state.iterations());
-    state.counters["worst_machine_ms"] = worst;
+    TimeArrivals(state, media, host, 0, [] {});
     if (silent != 0) sim::UnplugPhone(silent);
     media->Uninitialize();
     media->Release();
@@ -297,26 +308,12 @@ void ArrivalBesideSilentPhones(benchmark::State& state) {
         state.SkipWithError("no module");
         return;
     }
-    double total = 0, worst = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    TimeArrivals(state, media, host, silentPhones, [&] {
         // The silent phones' requests are out.
         (void)MachineMsUntil([&] {
             return sim::PendingRequests(first, 0, sim::RequestKind::Control) > 0;
         });
-        state.ResumeTiming();
-        const sim::PhoneId phone = sim::PlugPhone(BenchPhone(silentPhones));
-        const double took = MachineMsUntil([&] { return WholePicture(media, host.Last); });
-        total += took;
-        if (took > worst) worst = took;
-        state.PauseTiming();
-        const DWORD listed = host.Last;
-        sim::UnplugPhone(phone);
-        MachineMsUntil([&] { return media->CheckService(listed, 1) != S_OK; });
-        state.ResumeTiming();
-    }
-    state.counters["machine_ms"] = total / static_cast<double>(state.iterations());
-    state.counters["worst_machine_ms"] = worst;
+    });
     media->Uninitialize();
     media->Release();
     sim::Reset();
