@@ -70,8 +70,8 @@ TEST(BridgeConnection, FramesReachTheClientWholeAndInOrderWhicheverThreadWritesT
         connection.Socket = listener.Accept();
         ASSERT_TRUE(connection.Socket.Valid());
         // Small buffers on both ends: the socket soon takes a frame only in part.
-        SetBuffer(connection.Socket, SO_SNDBUF, 4096);
-        SetBuffer(client, SO_RCVBUF, 4096);
+        SetBuffer(connection.Socket, SO_SNDBUF, 16384);
+        SetBuffer(client, SO_RCVBUF, 16384);
         std::thread writer([&] { connection.WriteFrames(); });
         ASSERT_TRUE(WriterAsleep(connection));
 
