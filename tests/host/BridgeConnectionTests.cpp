@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/BridgeConnection.h"
+#include "tests/host/SocketReading.h"
 
 namespace {
 
@@ -25,20 +26,6 @@ bool WriterAsleep(const BridgeConnection& connection) {
         std::this_thread::yield();
     }
     return true;
-}
-
-// What the client gets until `count` bytes came, the peer closed, or 10 s passed without bytes.
-Bytes ReceiveUpTo(CSocket& socket, std::size_t count) {
-    Bytes received;
-    BYTE chunk[4096];
-    while (received.size() < count) {
-        pollfd readable{static_cast<int>(socket.Get()), POLLIN, 0};
-        if (poll(&readable, 1, 10000) <= 0) break;
-        const long got = socket.Receive(chunk, sizeof chunk);
-        if (got <= 0) break;
-        received.insert(received.end(), chunk, chunk + got);
-    }
-    return received;
 }
 
 void SetBuffer(CSocket& socket, int option, int bytes) {

@@ -12,6 +12,7 @@
 #include "host/BridgeCommand.h"
 #include "host/ExitCodes.h"
 #include "tests/host/HostFixture.h"
+#include "tests/host/SocketReading.h"
 
 namespace host_test {
 namespace {
@@ -37,20 +38,6 @@ void EchoOnInterface(sim::PhoneId phone, std::size_t interfaceIndex) {
             sim::PhoneSend(phone, interfaceIndex, Bytes(answer.begin() + half, answer.end()));
         }
     });
-}
-
-// Bytes from the client's socket until `count` came or the peer closed (10 s at most).
-Bytes ReceiveUpTo(CSocket& socket, std::size_t count) {
-    Bytes received;
-    BYTE chunk[256];
-    while (received.size() < count) {
-        pollfd readable{static_cast<int>(socket.Get()), POLLIN, 0};
-        if (poll(&readable, 1, 10000) <= 0) break;
-        const long got = socket.Receive(chunk, sizeof chunk);
-        if (got <= 0) break;
-        received.insert(received.end(), chunk, chunk + got);
-    }
-    return received;
 }
 
 // True when the peer closed or reset the connection within 10 s (no more bytes).
