@@ -179,6 +179,29 @@ TEST_F(AttachTest, AClientThatLeavesFreesTheInterfaceForTheNext) {
     }
 }
 
+TEST_F(AttachTest, APhoneThatLeavesMidStreamEndsItsCarriedConnectionAndComesBackWhole) {
+    AttachClient carried(Server->Port());
+    ASSERT_TRUE(carried.Send(ConnectLine("Host Test Phone")));
+    ASSERT_EQ(carried.Next().value("reply", ""), "connect");
+    ASSERT_TRUE(carried.Socket.SendAll(Packet.data(), Packet.size()));
+    ASSERT_EQ(carried.Raw(Packet.size()), Packet);
+    // Half a packet is with the phone when it goes: the client sees its link end, and no
+    // echo of the half comes first.
+    ASSERT_TRUE(carried.Socket.SendAll(Packet.data(), 3));
+    sim::UnplugPhone(Phone);
+    EXPECT_TRUE(carried.Closed());
+    EXPECT_EQ(carried.Raw(1), "");
+
+    // The name the client kept reaches the phone again once it is back, on a fresh stream.
+    PlugEchoPhone();
+    ASSERT_TRUE(Log.WaitFor("DeviceArrived", 2));
+    AttachClient again(Server->Port());
+    ASSERT_TRUE(again.Send(ConnectLine("Host Test Phone")));
+    ASSERT_EQ(again.Next().value("reply", ""), "connect");
+    ASSERT_TRUE(again.Socket.SendAll(Packet.data(), Packet.size()));
+    EXPECT_EQ(again.Raw(Packet.size()), Packet);
+}
+
 TEST_F(AttachTest, StopEndsWatchersAndCarriedStreams) {
     AttachClient watcher(Server->Port());
     AttachClient carried(Server->Port());

@@ -35,14 +35,15 @@ public:
         return Lines;
     }
 
-    // True once a line holding `part` came (real time, bounded).
-    bool WaitFor(const std::string& part) {
+    // True once `times` lines holding `part` came (real time, bounded).
+    bool WaitFor(const std::string& part, std::size_t times = 1) {
         std::unique_lock<std::mutex> lock(Mutex);
         return Changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            std::size_t seen = 0;
             for (const std::string& line : Lines) {
-                if (line.find(part) != std::string::npos) return true;
+                if (line.find(part) != std::string::npos) ++seen;
             }
-            return false;
+            return seen >= times;
         });
     }
 
