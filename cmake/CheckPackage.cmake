@@ -9,24 +9,8 @@
 # beside the tarball with its control fields and the same files under /usr, and the bash
 # completion answering from the unpacked tool.
 set(out ${BUILD}/package)
-file(REMOVE_RECURSE ${out})
-execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config ${BUILD}/CPackConfig.cmake -B ${out}
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cpack failed:\n${output}")
-endif()
-file(GLOB archive ${out}/*.zip ${out}/*.tar.gz)
-list(LENGTH archive count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "expected one package in ${out}, found: ${archive}")
-endif()
-file(MAKE_DIRECTORY ${out}/unpacked)
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archive} WORKING_DIRECTORY ${out}/unpacked
-                RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cannot unpack ${archive}")
-endif()
-file(GLOB top LIST_DIRECTORIES true ${out}/unpacked/*)
+include(${CMAKE_CURRENT_LIST_DIR}/UnpackPackage.cmake)
+usbmm_unpack_package(${BUILD} ${out} archive top)
 file(GLOB_RECURSE held RELATIVE ${top} ${top}/*)
 list(SORT held)
 set(expected ${EXPECTED})

@@ -4,19 +4,8 @@
 # the module's registration as DllRegisterServer does (through the MSI's registry table, so
 # that an uninstall removes it). Writes OUT/TavUSBMM-VERSION-win32.msi.
 file(REMOVE_RECURSE ${OUT})
-execute_process(COMMAND ${CMAKE_CPACK_COMMAND} --config ${BUILD}/CPackConfig.cmake -B ${OUT}/zip
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cpack failed:\n${output}")
-endif()
-file(GLOB archive ${OUT}/zip/*.zip)
-file(MAKE_DIRECTORY ${OUT}/tree)
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archive} WORKING_DIRECTORY ${OUT}/tree
-                RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cannot unpack ${archive}")
-endif()
-file(GLOB top LIST_DIRECTORIES true ${OUT}/tree/*)
+include(${CMAKE_CURRENT_LIST_DIR}/UnpackPackage.cmake)
+usbmm_unpack_package(${BUILD} ${OUT}/zip archive top)
 
 # Ids and GUIDs follow from the paths, so that the same files give the same installer and
 # a later version upgrades this one.
