@@ -2,32 +2,15 @@
 // exit code and message of a failing command.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
 #include "host/ExitCodes.h"
+#include "tests/host/UsbmmProgram.h"
 
 namespace {
 
-struct Outcome {
-    int Exit = -1;
-    std::string Output;  // stdout and stderr
-};
-
-Outcome RunUsbmm(const std::string& arguments) {
-    Outcome outcome;
-    const std::string command = std::string(USBMM_PROGRAM) + " " + arguments + " 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return outcome;
-    char chunk[512];
-    std::size_t read;
-    while ((read = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) outcome.Output.append(chunk, read);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status)) outcome.Exit = WEXITSTATUS(status);
-    return outcome;
-}
+using host_test::Outcome;
+using host_test::RunUsbmm;
 
 TEST(CommandLine, EveryCommandHasHelp) {
     const char* const commands[] = {"",      "info",  "register", "unregister", "list",  "monitor",

@@ -10,19 +10,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "host/ExitCodes.h"
+#include "tests/host/UsbmmProgram.h"
 
 namespace {
 
-struct Outcome {
-    int Exit = -1;
-    std::string Output;  // stdout and stderr
-};
+using host_test::Outcome;
+using host_test::RunUsbmm;
 
 // The program with `arguments` (a shell line), its stdin a pipe kept open; once `marker`
 // shows in its output it gets SIGINT. Output read for 30 s at most.
@@ -66,19 +64,6 @@ Outcome InterruptUsbmm(const std::string& arguments, const std::string& marker) 
     return outcome;
 }
 
-Outcome RunUsbmm(const std::string& arguments) {
-    Outcome outcome;
-    const std::string command = std::string(USBMM_PROGRAM) + " " + arguments + " 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return outcome;
-    char chunk[512];
-    std::size_t read;
-    while ((read = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) outcome.Output.append(chunk, read);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status)) outcome.Exit = WEXITSTATUS(status);
-    return outcome;
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -111,17 +96,11 @@ TEST(ScriptedUse, CtrlCEndsAWaitingCommandWithExit130) {
 // Lines piped in, the last without its newline: each is a command, then the end of the input
 // is said, and the sim goes on until its time.
 TEST(ScriptedUse, TheSimReadsItsInputToTheEndAndSaysSo) {
-    const std::string command = "printf 'help\\nlist\\nbogus\\nlist' | " +
-                                std::string(USBMM_PROGRAM) + " sim --json --time 1 2>&1";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[512];
-    std::size_t read;
-    while ((read = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, read);
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), ExitOk) << output;
+    const Outcome outcome =
+        host_test::RunShell("printf 'help\\nlist\\nbogus\\nlist' | " + std::string(USBMM_PROGRAM) +
+                            " sim --json --time 1");
+    const std::string& output = outcome.Output;
+    EXPECT_EQ(outcome.Exit, ExitOk) << output;
     EXPECT_EQ(Count(output, "\"event\":\"Help\""), 1u) << output;
     EXPECT_NE(output.find("unplug [NAME]"), std::string::npos);
     EXPECT_EQ(Count(output, "\"event\":\"DeviceList\""), 2u) << "the last line too\n" << output;
