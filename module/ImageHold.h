@@ -40,3 +40,34 @@ private:
     HMODULE Image = nullptr;
 #endif
 };
+
+// A thread's hold on another image whose code it calls: the image that holds `code` (any
+// address in it) stays mapped for the hold's life, so that a call into it that lets its last
+// object go (after which its host may unload it) still returns into mapped code. Taken and let
+// go by code of the caller's own image. Empty on Linux, as above.
+class CCalleeImageHold {
+public:
+    explicit CCalleeImageHold(const void* code) noexcept {
+#ifdef _WIN32
+        if (code == nullptr ||
+            !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                static_cast<LPCWSTR>(code), &Image)) {
+            Image = nullptr;
+        }
+#else
+        (void)code;
+#endif
+    }
+    ~CCalleeImageHold() {
+#ifdef _WIN32
+        if (Image != nullptr) FreeLibrary(Image);
+#endif
+    }
+    CCalleeImageHold(const CCalleeImageHold&) = delete;
+    CCalleeImageHold& operator=(const CCalleeImageHold&) = delete;
+
+private:
+#ifdef _WIN32
+    HMODULE Image = nullptr;
+#endif
+};

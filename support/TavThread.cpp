@@ -58,7 +58,15 @@ HRESULT CTavThread::TavStopThread(DWORD timeout) {
 DWORD WINAPI CTavThread::ThreadMain(LPVOID self) {
     CImageHold image;
     CTavThreadTask* const task = static_cast<CTavThread*>(self)->Task;
-    return image.EndThread(static_cast<DWORD>(LibraryBoundary([task] { return task->Run(0); })));
+    DWORD code = 0;
+    {
+        // The task's operations may live in another image, whose host may unload it as soon
+        // as Run let the task's object go: that image stays until Run has come back here. Its
+        // table of operations (the first word of the task) lies in that image.
+        const CCalleeImageHold callee(*reinterpret_cast<void* const*>(task));
+        code = static_cast<DWORD>(LibraryBoundary([task] { return task->Run(0); }));
+    }
+    return image.EndThread(code);
 }
 
 HRESULT CTavThread::Run(DWORD) {
