@@ -78,10 +78,12 @@ void Earliest(DWORD& soonest, DWORD left) {
 
 }  // namespace
 
-CPhoneDiscovery::CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop,
-                                 HANDLE refresh, COpenTurn& turn) noexcept
+CPhoneDiscovery::CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals,
+                                 CArrivalMarks& arrivals, HANDLE stop, HANDLE refresh,
+                                 COpenTurn& turn) noexcept
     : Listed(listed),
       Removals(removals),
+      Arrivals(arrivals),
       StopEvent(stop),
       RefreshEvent(refresh),
       Turn(turn) {}
@@ -100,6 +102,7 @@ bool CPhoneDiscovery::ListedRound(std::vector<DRIVER_ASK>& asks) {
 }
 
 bool CPhoneDiscovery::FollowPresent() {
+    ReadingOwed = false;
     std::vector<PHONE_INTERFACE> present;
     if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
         // Nothing can be told: what is listed goes with the sweep after the pass.
@@ -109,6 +112,49 @@ bool CPhoneDiscovery::FollowPresent() {
     (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE0_INTERFACE, present);
     (void)ReadPhoneInterfaces(GUID_PHONE_SERVICE5_INTERFACE, present);
     Follow(present);
+    return true;
+}
+
+bool CPhoneDiscovery::FollowChanges() {
+    if (FollowArrived()) {
+        ReadingOwed = true;
+        return true;
+    }
+    return FollowPresent();
+}
+
+bool CPhoneDiscovery::FollowArrived() {
+    std::vector<ARRIVED_INTERFACE> arrived;
+    if (!Arrivals.Take(arrived) || arrived.empty()) return false;
+    std::vector<std::pair<PHONE_RECORD*, std::string>> joining;
+    for (const ARRIVED_INTERFACE& arrival : arrived) {
+        // A service-class interface is filed unasked, and a new instance needs its node read:
+        // only a reading shows them.
+        if (arrival.Class != &GUID_PHONE_INTERFACE) return false;
+        const std::string instance = PhoneInstanceOf(arrival.Path.c_str());
+        const auto record = std::find_if(Phones.begin(), Phones.end(), [&](const auto& phone) {
+            return phone->Instance == instance;
+        });
+        if (record == Phones.end()) return false;
+        joining.emplace_back(record->get(), UpperCased(arrival.Path));
+    }
+    for (std::size_t i = 0; i < joining.size(); ++i) {
+        PHONE_RECORD& phone = *joining[i].first;
+        auto [entry, added] = phone.Interfaces.try_emplace(joining[i].second);
+        if (!added) continue;  // known, or back after a removal: asked again as it stands
+        PHONE_INTERFACE& joined = entry->second.Interface;
+        joined.Key = phone.Key;
+        joined.Instance = phone.Instance;
+        joined.Path = arrived[i].Path;
+        joined.Class = arrived[i].Class;
+    }
+    // What is listed stays as the last reading showed it until this pass reads again.
+    for (const auto& phone : Phones) {
+        if (!phone->Listed) continue;
+        DEVICE_DESCRIPTION description;
+        description.Key = phone->Key;
+        (void)Listed.RefreshDevice(description, nullptr);
+    }
     return true;
 }
 
@@ -125,15 +171,16 @@ void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks, bool underTurn) {
 void CPhoneDiscovery::Pass() {
     NextPass = INFINITE;
     RoundCut = false;
+    ReadingOwed = false;
     KeepScanEntries(Listed);
     // Removals first: the interfaces read next are then at least as new as they are.
     ApplyRemovals();
     // A preparation that ended before the interfaces are read needs no second reading.
     EndPreparationsDue();
-    if (!FollowPresent()) return;
+    if (!FollowChanges()) return;
     // A driver signals its preparation once the phone's interfaces have started: those that
-    // started while it waited are read now, so that the phone is reported whole.
-    if (Prepare() && !FollowPresent()) return;
+    // started while it waited are followed now, so that the phone is reported whole.
+    if (Prepare() && !FollowChanges()) return;
     // Once a round was cut, the change that cut it keeps the refresh event set until the next
     // pass, which comes at once and starts with what is new: the rest of this pass sends only
     // the rounds that may not be cut (every other is cut before it is sent).
@@ -143,6 +190,16 @@ void CPhoneDiscovery::Pass() {
     ProbeNames(false);
     if (StopRequested()) return;
     Report();
+    // Arrivals followed without a reading: the reading now checks what they told, and what it
+    // shows besides is asked as new.
+    if (ReadingOwed) {
+        if (!FollowPresent()) return;
+        ProbeServices(false);
+        if (StopRequested()) return;
+        ProbeNames(false);
+        if (StopRequested()) return;
+        Report();
+    }
     // What failed or was cut before is asked after the arrivals; a listed phone's name goes
     // through the interface its streams use, and only while no open is under way.
     ProbeServices(true);

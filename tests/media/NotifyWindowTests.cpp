@@ -13,7 +13,7 @@ namespace {
 // test.
 class CMonitorFixture {
 public:
-    CMonitorFixture() : Monitor(RefreshEvent.get(), HardwareEvent.get(), Marks) {}
+    CMonitorFixture() : Monitor(RefreshEvent.get(), HardwareEvent.get(), Marks, Arrivals) {}
     ~CMonitorFixture() { Monitor.Close(); }
     bool Refresh() { return Take(RefreshEvent.get()); }
     bool Hardware() { return Take(HardwareEvent.get()); }
@@ -21,6 +21,7 @@ public:
     UniqueHandle RefreshEvent{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     UniqueHandle HardwareEvent{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     CRemovalMarks Marks;
+    CArrivalMarks Arrivals;
     CDeviceMonitor Monitor;
 
 private:
