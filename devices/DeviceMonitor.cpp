@@ -29,16 +29,27 @@ DWORD BroadcastDeviceType(LPARAM lParam) {
 }
 
 // The device path an interface broadcast carries, read only within the record's own size;
-// empty when the record holds none.
+// empty when the record holds none. Wine hands a window registered through the narrow call
+// the wide record; its path (device paths are ASCII) is read then as well: a narrow path of
+// one character followed by a zero byte and more text within the record is such a one.
 std::string BroadcastPath(LPARAM lParam) {
     const auto* record = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
     constexpr std::size_t NameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
     if (record->dbcc_size <= NameOffset) return std::string();
     const std::size_t room = record->dbcc_size - NameOffset;
-    const char* name = record->dbcc_name;
+    const auto* name = reinterpret_cast<const unsigned char*>(record->dbcc_name);
     std::size_t length = 0;
-    while (length < room && name[length] != '\0') ++length;
-    return std::string(name, length);
+    while (length < room && name[length] != 0) ++length;
+    const bool wide = length == 1 && room >= 4 && name[2] != 0;
+    if (!wide) return std::string(record->dbcc_name, length);
+    std::string path;
+    for (std::size_t at = 0; at + 1 < room; at += 2) {
+        const unsigned unit = name[at] | (static_cast<unsigned>(name[at + 1]) << 8);
+        if (unit == 0) break;
+        if (unit >= 0x80) return std::string();  // not a device path
+        path.push_back(static_cast<char>(unit));
+    }
+    return path;
 }
 
 // The driver's class an interface broadcast names, read only within the record's own size;
