@@ -103,6 +103,7 @@ bool CPhoneDiscovery::ListedRound(std::vector<DRIVER_ASK>& asks) {
 
 bool CPhoneDiscovery::FollowPresent() {
     ReadingOwed = false;
+    ArrivedUnread.clear();
     std::vector<PHONE_INTERFACE> present;
     if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
         // Nothing can be told: what is listed goes with the sweep after the pass.
@@ -142,6 +143,7 @@ bool CPhoneDiscovery::FollowArrived() {
         PHONE_RECORD& phone = *joining[i].first;
         auto [entry, added] = phone.Interfaces.try_emplace(joining[i].second);
         if (!added) continue;  // known, or back after a removal: asked again as it stands
+        ArrivedUnread.insert(joining[i].second);
         PHONE_INTERFACE& joined = entry->second.Interface;
         joined.Key = phone.Key;
         joined.Instance = phone.Instance;
@@ -437,6 +439,7 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
     const bool underTurn = turn.Turn != nullptr;
     std::vector<DRIVER_ASK> asks;
     std::vector<INTERFACE_ANSWER*> asked;
+    std::vector<std::pair<PHONE_RECORD*, const std::string*>> owners;
     for (const auto& phone : Phones) {
         if (!Prepared(*phone)) continue;
         if (phone->Listed && !underTurn) continue;
@@ -445,6 +448,7 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
             asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
                                PHONE_SERVICE_NAME_SIZE, answer.CutSince));
             asked.push_back(&answer);
+            owners.emplace_back(phone.get(), &upper);
         }
     }
     Round(asks, underTurn);
@@ -455,6 +459,13 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
         INTERFACE_ANSWER& answer = *asked[i];
         if (asks[i].What == Result::Interrupted) return;
         if (Counted(asks[i], answer.CutSince)) continue;
+        if (asks[i].What == Result::NotOpened && ArrivedUnread.count(*owners[i].second) != 0) {
+            // Only its arrival told of it: until a reading shows it, it is not there.
+            const std::string gone = *owners[i].second;
+            ArrivedUnread.erase(gone);
+            owners[i].first->Interfaces.erase(gone);
+            continue;
+        }
         if (asks[i].What == Result::NotOpened) TavLogDump(ModuleInfo, E_FAIL, DetailNone);
         if (asks[i].What != Result::Completed) {
             answer.What = State::Failed;

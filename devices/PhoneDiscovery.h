@@ -48,6 +48,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,6 +104,10 @@ private:
     bool FollowArrived();
     // The pass followed arrivals without a reading: it reads before it ends.
     bool ReadingOwed = false;
+    // Upper-cased paths followed from arrivals and not yet shown by a reading: one whose
+    // file cannot be opened is dropped, not failed (it is gone, or never was), so that it
+    // holds back no filing; a reading that shows it brings it back as new.
+    std::set<std::string> ArrivedUnread;
     // True when a phone's preparation ended in this call (signalled, or its wait ran out).
     bool Prepare();
     // Ends the preparations signalled or run out by now, before the pass reads the
