@@ -164,8 +164,9 @@ bool CPhoneDiscovery::StopRequested() const {
     return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0;
 }
 
-void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks, bool underTurn) {
-    if (RunRound(asks, StopEvent, RefreshEvent, underTurn ? Turn.Wanted() : nullptr)) {
+void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks, bool underTurn,
+                            const AnsweredInRound& answered) {
+    if (RunRound(asks, StopEvent, RefreshEvent, underTurn ? Turn.Wanted() : nullptr, answered)) {
         RoundCut = true;
     }
 }
@@ -174,6 +175,7 @@ void CPhoneDiscovery::Pass() {
     NextPass = INFINITE;
     RoundCut = false;
     ReadingOwed = false;
+    NamedEarly.clear();
     KeepScanEntries(Listed);
     // Removals first: the interfaces read next are then at least as new as they are.
     ApplyRemovals();
@@ -451,11 +453,29 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
             owners.emplace_back(phone.get(), &upper);
         }
     }
-    Round(asks, underTurn);
+    // A new phone's name goes out through its OBEX interface's file as soon as that
+    // interface's answer makes it the OBEX path (a listed phone's names go under the turn).
+    const std::size_t serviceAsks = asks.size();
+    std::vector<PHONE_RECORD*> namedEarly;
+    const AnsweredInRound askName = [&](std::size_t i, std::vector<DRIVER_ASK>& round) {
+        if (underTurn || i >= serviceAsks) return;
+        PHONE_RECORD& phone = *owners[i].first;
+        if (!NameGoesWith(phone, *owners[i].second, round[i])) return;
+        DRIVER_ASK name = Ask(round[i].Path, IOCTL_USBPHONE_GET_DEVICE_INFO,
+                              PHONE_DEVICE_INFO_SIZE, std::nullopt);
+        name.Through = round[i].File.get();
+        round.push_back(std::move(name));
+        namedEarly.push_back(&phone);
+        NamedEarly.insert(phone.Instance);
+    };
+    Round(asks, underTurn, askName);
     std::vector<DRIVER_ASK> flags;
     std::vector<INTERFACE_ANSWER*> flagged;
     const DWORD answered = GetTickCount();
-    for (std::size_t i = 0; i < asks.size(); ++i) {
+    for (std::size_t k = 0; k < namedEarly.size(); ++k) {
+        if (!TakeName(*namedEarly[k], asks[serviceAsks + k], answered)) return;
+    }
+    for (std::size_t i = 0; i < serviceAsks; ++i) {
         INTERFACE_ANSWER& answer = *asked[i];
         if (asks[i].What == Result::Interrupted) return;
         if (Counted(asks[i], answer.CutSince)) continue;
@@ -515,6 +535,7 @@ void CPhoneDiscovery::ProbeNames(bool retries) {
         if (retries ? !later && phone->Name != PHONE_RECORD::Naming::Unasked : later) continue;
         if (!Prepared(*phone) || !ServicesAsked(*phone)) continue;
         if (phone->Name == PHONE_RECORD::Naming::Named) continue;
+        if (!retries && NamedEarly.count(phone->Instance) != 0) continue;
         const DEVICE_DESCRIPTION description = DescribePhone(*phone);
         if (description.ObexPath.empty()) {
             TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
@@ -534,30 +555,53 @@ void CPhoneDiscovery::ProbeNames(bool retries) {
     }
     const DWORD answered = GetTickCount();
     for (std::size_t i = 0; i < asks.size(); ++i) {
-        PHONE_RECORD& phone = *asked[i];
-        using Naming = PHONE_RECORD::Naming;
-        if (Counted(asks[i], phone.NameCutSince)) continue;
-        switch (asks[i].What) {
-        case Result::Interrupted:
-            return;
-        case Result::Completed:
-            phone.Name = Naming::Named;
-            phone.DeviceName = BlockText(*asks[i].Request, PHONE_DEVICE_NAME_OFFSET);
-            break;
-        case Result::TimedOut:
-            // Listed without a name meanwhile, so that its services stay usable.
-            if (phone.Name != Naming::Failed) phone.Name = Naming::Late;
-            phone.NameRetry.Failed(answered);
-            break;
-        default:
-            if (asks[i].What == Result::NotOpened) {
-                TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
-            }
-            if (phone.Name != Naming::Late) phone.Name = Naming::Failed;
-            phone.NameRetry.Failed(answered);
-            break;
+        if (!TakeName(*asked[i], asks[i], answered)) return;
+    }
+}
+
+bool CPhoneDiscovery::TakeName(PHONE_RECORD& phone, DRIVER_ASK& ask, DWORD answered) {
+    using Naming = PHONE_RECORD::Naming;
+    if (Counted(ask, phone.NameCutSince)) return true;
+    switch (ask.What) {
+    case Result::Interrupted:
+        return false;
+    case Result::Completed:
+        phone.Name = Naming::Named;
+        phone.DeviceName = BlockText(*ask.Request, PHONE_DEVICE_NAME_OFFSET);
+        break;
+    case Result::TimedOut:
+        // Listed without a name meanwhile, so that its services stay usable.
+        if (phone.Name != Naming::Failed) phone.Name = Naming::Late;
+        phone.NameRetry.Failed(answered);
+        break;
+    default:
+        if (ask.What == Result::NotOpened) TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
+        if (phone.Name != Naming::Late) phone.Name = Naming::Failed;
+        phone.NameRetry.Failed(answered);
+        break;
+    }
+    return true;
+}
+
+bool CPhoneDiscovery::NameGoesWith(PHONE_RECORD& phone, const std::string& upper,
+                                   DRIVER_ASK& ask) {
+    if (phone.Listed || phone.Name != PHONE_RECORD::Naming::Unasked ||
+        phone.NameCutSince.has_value() || NamedEarly.count(phone.Instance) != 0) {
+        return false;
+    }
+    std::basic_string<WCHAR> service = BlockText(*ask.Request, PHONE_SERVICE_NAME_OFFSET);
+    if (service.empty()) return false;  // its flag decides, later
+    INTERFACE_ANSWER& answer = phone.Interfaces.at(upper);
+    answer.What = State::Named;
+    answer.ServiceName = std::move(service);
+    answer.CutSince.reset();
+    for (const auto& [other, earlier] : phone.Interfaces) {
+        if (other == upper) break;
+        if (IsMain(earlier) && (earlier.What == State::Unasked || earlier.What == State::Failed)) {
+            return false;
         }
     }
+    return DescribePhone(phone).ObexPath == answer.Interface.Path;
 }
 
 void CPhoneDiscovery::Report() {

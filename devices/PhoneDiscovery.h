@@ -41,6 +41,9 @@
 // present; one gone by then fails its request, is not shown, and its arrival is not taken
 // for one. The pass then reads the sets after its report and follows what they show, so that
 // every pass still ends on one full reading and the bounds above hold unchanged.
+// A new phone's name is asked through its OBEX interface's file as soon as that interface's
+// service answer makes it the phone's OBEX path whatever the others answer, in the same round
+// (its own limit from then on); the service step and the name step still cost one limit each.
 //
 // Thread: the monitor thread only; the listed list's own operations take its lock, and the
 // component takes it itself only while it reads. Every driver request is bounded and ends at
@@ -125,6 +128,17 @@ private:
     // The names the phones lack: of those not listed yet, or (`retries`) of the listed ones
     // and of those whose request was cut from a round.
     void ProbeNames(bool retries);
+    // Takes a name request's outcome into `phone`; false when `stop` ended it.
+    static bool TakeName(PHONE_RECORD& phone, DRIVER_ASK& ask, DWORD answered);
+    // In a service round: whether `phone`'s name may be asked at once through the interface
+    // (its record's entry `upper`) whose request `ask` just answered: the phone is new and
+    // unnamed, and that answer makes the interface its OBEX path whatever the others answer
+    // (no main interface before it in path order is unknown). The answer is taken into the
+    // record.
+    bool NameGoesWith(PHONE_RECORD& phone, const std::string& upper, DRIVER_ASK& ask);
+    // Instances whose name this pass asked in a service round: the pass's own name round
+    // leaves them be (one attempt per pass).
+    std::set<std::string> NamedEarly;
     void Report();
     void PlanNextPass();
     PHONE_RECORD* RecordOf(const std::string& key);
@@ -132,7 +146,8 @@ private:
     bool StopRequested() const;
     // A round of the pass, cut short by a machine change (DriverRound.h), and under the
     // turn (`underTurn`) by a host's open as well; sets RoundCut.
-    void Round(std::vector<DRIVER_ASK>& asks, bool underTurn = false);
+    void Round(std::vector<DRIVER_ASK>& asks, bool underTurn = false,
+               const AnsweredInRound& answered = {});
     bool RoundCut = false;  // in this pass
     // Round under the turn; false (nothing sent) while a host's open holds or wants it.
     bool ListedRound(std::vector<DRIVER_ASK>& asks);

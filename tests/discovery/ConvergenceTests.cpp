@@ -659,5 +659,51 @@ TEST_F(Convergence, ALateFunctionThatStumblesEndsInTheTruePicture) {
     }
 }
 
+// The name, asked beside the service names as soon as an answer settles the OBEX path, comes
+// through the interface the filing gives that path, whatever the order of the answers: each
+// other interface reports another name.
+TEST_F(Convergence, TheNameComesThroughTheInterfaceFiledAsObex) {
+    ExpectLog(NoConfigurationLine);
+    const auto face = [](unsigned number, std::optional<std::u16string> service, bool obex) {
+        sim::InterfaceSpec layout = PhoneInterface(Main, number, std::move(service));
+        if (!obex) layout.DeviceName = u"Not the OBEX interface";
+        return layout;
+    };
+    const struct {
+        const char* Name;
+        std::vector<sim::InterfaceSpec> Interfaces;
+        std::vector<DWORD> Missing;
+    } cases[] = {
+        {"OBEX first",
+         {face(0, u"OBEX File Transfer", true), face(1, u"SYNCML-SYNC", false)},
+         {0, 4, 5}},
+        {"OBEX after a named interface",
+         {face(0, u"SYNCML-SYNC", false), face(1, u"OBEX File Transfer", true)},
+         {0, 4, 5}},
+        {"OBEX after an unnamed one",
+         {face(0, std::nullopt, false), face(1, u"OBEX File Transfer", true)},
+         {0, 4, 5}},
+        {"the suite's own service before OBEX",
+         {face(0, u"Kelvaro Services", true), face(1, u"OBEX File Transfer", false)},
+         {0, 3, 4, 5}},
+        {"a second OBEX interface",
+         {face(0, u"OBEX File Transfer", true), face(1, u"OBEX File Transfer", false)},
+         {0, 3, 4, 5}},
+    };
+    Start();
+    WORD product = 0x0320;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Since = Host.Events().size();
+        Picture picture;
+        picture.Missing = c.Missing;
+        const sim::PhoneId phone = PlugStaggered(Phone(product++, c.Interfaces), {}, 0);
+        EXPECT_TRUE(WaitUntil([&] { return Shows(picture); })) << Seen();
+        const std::size_t shown = Host.Events().size();
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(Host.WaitForEvents(shown + 1));
+    }
+}
+
 }  // namespace
 }  // namespace discovery_test
