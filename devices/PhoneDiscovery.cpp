@@ -604,6 +604,12 @@ bool CPhoneDiscovery::NameGoesWith(PHONE_RECORD& phone, const std::string& upper
     return DescribePhone(phone).ObexPath == answer.Interface.Path;
 }
 
+bool CPhoneDiscovery::AwaitsReading(const PHONE_RECORD& phone) const {
+    return std::any_of(phone.Interfaces.begin(), phone.Interfaces.end(), [&](const auto& entry) {
+        return entry.second.What == State::Unasked && ArrivedUnread.count(entry.first) != 0;
+    });
+}
+
 void CPhoneDiscovery::Report() {
     for (const auto& phone : Phones) {
         using Naming = PHONE_RECORD::Naming;
@@ -613,7 +619,10 @@ void CPhoneDiscovery::Report() {
                                                      static_cast<UINT>(phone->DeviceName.size()))
                                     : nullptr);
         if (phone->Listed) {
-            (void)Listed.UpdateDevice(description, name.get());
+            // An interface only an arrival told of and not answered yet (its round was cut,
+            // or skipped for a host's open) would hold back other services for a moment
+            // although the reading may not show it: the change waits for the reading.
+            if (!AwaitsReading(*phone)) (void)Listed.UpdateDevice(description, name.get());
             continue;
         }
         if (!Prepared(*phone) || !ServicesAsked(*phone) ||

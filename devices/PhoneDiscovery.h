@@ -111,6 +111,8 @@ private:
     // file cannot be opened is dropped, not failed (it is gone, or never was), so that it
     // holds back no filing; a reading that shows it brings it back as new.
     std::set<std::string> ArrivedUnread;
+    // Whether one of `phone`'s interfaces in ArrivedUnread is still unanswered.
+    bool AwaitsReading(const PHONE_RECORD& phone) const;
     // True when a phone's preparation ended in this call (signalled, or its wait ran out).
     bool Prepare();
     // Ends the preparations signalled or run out by now, before the pass reads the
