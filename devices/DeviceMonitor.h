@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 
+#include "devices/ArrivalMarks.h"
 #include "devices/RemovalMarks.h"
 #include "module/Owners.h"
 #include "platform/win32.h"
@@ -19,8 +20,10 @@ class CDeviceMonitor {
 public:
     // `refresh` is set on every interface arrival and removal, `hardware` on every other
     // device change; both are the owner's and outlive the monitor. `removals` is marked with
-    // the phone instance of every removed interface.
-    CDeviceMonitor(HANDLE refresh, HANDLE hardware, CRemovalMarks& removals) noexcept;
+    // the phone instance of every removed interface, `arrivals` with the path and class of
+    // every arrived one (and a removed one's arrival is dropped there).
+    CDeviceMonitor(HANDLE refresh, HANDLE hardware, CRemovalMarks& removals,
+                   CArrivalMarks& arrivals) noexcept;
     CDeviceMonitor(const CDeviceMonitor&) = delete;
     CDeviceMonitor& operator=(const CDeviceMonitor&) = delete;
 
@@ -38,7 +41,8 @@ public:
     HWND Window() const noexcept { return WindowHandle; }
 
     // Window thread (the window procedure): sets the event a WM_DEVICECHANGE asks for and
-    // marks the removal of an interface, reading a broadcast record only within its size.
+    // marks the arrival or removal of an interface, reading a broadcast record only within
+    // its size.
     void OnDeviceChange(WPARAM code, LPARAM record);
 
     // Registrations an open window holds: one per driver class.
@@ -53,6 +57,7 @@ private:
     HANDLE RefreshEvent;
     HANDLE HardwareEvent;
     CRemovalMarks& Removals;
+    CArrivalMarks& Arrivals;
     std::atomic<bool> Enabled{false};
     UniqueWindow OwnedWindow;        // window thread only
     std::array<UniqueDevNotify, Registrations> Notifications;  // window thread only

@@ -58,9 +58,36 @@ void Cut(std::vector<DRIVER_ASK>& asks, const std::vector<bool>& started, std::s
     }
 }
 
+// Opens the ask's file (unless it goes through another's) and sends its request; true when
+// it is under way or answered at once.
+bool Send(DRIVER_ASK& ask) {
+    HANDLE file = ask.Through;
+    if (file == nullptr) {
+        ask.File = OpenInterface(ask.Path);
+        if (!ask.File) return false;
+        file = ask.File.get();
+    }
+    try {
+        ask.Request = std::make_unique<COverlappedRequest>(ask.OutputSize);
+    } catch (...) {
+        return false;  // left NotOpened: the caller asks again later
+    }
+    if (ask.Request->BufferSize() > 0) {
+        std::memset(ask.Request->Buffer(), 0, ask.Request->BufferSize());
+    }
+    const void* input = ask.Input.empty() ? nullptr : ask.Input.data();
+    if (!ask.Request->Control(file, ask.Code, input, static_cast<DWORD>(ask.Input.size()),
+                              ask.OutputSize)) {
+        ask.What = Result::Failed;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh, HANDLE urgent) {
+bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh, HANDLE urgent,
+              const AnsweredInRound& answered) {
     if (asks.empty()) return false;
     // A round holding a request that may not be cut again runs to its end, unless `urgent`.
     const DWORD now = GetTickCount();
@@ -73,46 +100,35 @@ bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh, HANDLE
         return true;
     }
     std::vector<bool> started(asks.size(), false);
-    for (std::size_t i = 0; i < asks.size(); ++i) {
-        DRIVER_ASK& ask = asks[i];
-        ask.File = OpenInterface(ask.Path);
-        if (!ask.File) continue;
-        try {
-            ask.Request = std::make_unique<COverlappedRequest>(ask.OutputSize);
-        } catch (...) {
-            continue;  // left NotOpened: the caller asks again later
-        }
-        if (ask.Request->BufferSize() > 0) {
-            std::memset(ask.Request->Buffer(), 0, ask.Request->BufferSize());
-        }
-        const void* input = ask.Input.empty() ? nullptr : ask.Input.data();
-        if (!ask.Request->Control(ask.File.get(), ask.Code, input,
-                                  static_cast<DWORD>(ask.Input.size()), ask.OutputSize)) {
-            ask.What = Result::Failed;
-            continue;
-        }
-        started[i] = true;
-    }
+    for (std::size_t i = 0; i < asks.size(); ++i) started[i] = Send(asks[i]);
     const DWORD begin = GetTickCount();
+    std::vector<DWORD> sent(asks.size(), begin);
     for (std::size_t i = 0; i < asks.size(); ++i) {
         if (!started[i]) continue;
-        const DWORD spent = GetTickCount() - begin;
+        const DWORD spent = GetTickCount() - sent[i];
         const DWORD left = spent < DriverRequestLimit ? DriverRequestLimit - spent : 0;
         if ((!cuttable && urgent == nullptr) || !asks[i].Request->Pending()) {
             asks[i].What = ResultOf(asks[i].Request->Wait(left, stop));
-            continue;
+        } else {
+            HANDLE waits[4] = {asks[i].Request->Event(), stop};
+            DWORD count = 2;
+            if (cuttable) waits[count++] = refresh;
+            if (urgent != nullptr) waits[count++] = urgent;
+            const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, left);
+            if (woke >= WAIT_OBJECT_0 + 2 && woke < WAIT_OBJECT_0 + count) {
+                Cut(asks, started, i, stop, begin);
+                return true;
+            }
+            // Answered, stopped, or at the limit: the request tells which.
+            asks[i].What = ResultOf(asks[i].Request->Wait(0, stop));
         }
-        HANDLE waits[4] = {asks[i].Request->Event(), stop};
-        DWORD count = 2;
-        if (cuttable) waits[count++] = refresh;
-        if (urgent != nullptr) waits[count++] = urgent;
-        const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, left);
-        if (woke >= WAIT_OBJECT_0 + 2 && woke < WAIT_OBJECT_0 + count) {
-            Cut(asks, started, i, stop, begin);
-            return true;
+        if (asks[i].What != Result::Completed || !answered) continue;
+        const std::size_t before = asks.size();
+        answered(i, asks);
+        for (std::size_t j = before; j < asks.size(); ++j) {
+            started.push_back(Send(asks[j]));
+            sent.push_back(GetTickCount());
         }
-        // Answered, stopped, or at the limit: the request tells which.
-        asks[i].What = ResultOf(asks[i].Request->Wait(0, stop));
     }
     return false;
 }

@@ -14,6 +14,7 @@
 // on `stop` or on a cut are cancelled and drained before RunRound returns.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,14 +38,23 @@ struct DRIVER_ASK {
     enum class Result { NotOpened, Completed, Failed, TimedOut, Interrupted, Cut };
     Result What = Result::NotOpened;
     UniqueFile File;  // the caller may keep it open past the round
+    // Set: the request goes through this file of an earlier ask of the round (which owns it
+    // and outlives it) instead of a file of its own.
+    HANDLE Through = nullptr;
     std::unique_ptr<COverlappedRequest> Request;
 };
 
+// Called in the round once `asks[answered]` completed; it may append asks (through that
+// ask's file, for one), which go out at once and are waited for, each with a limit of its
+// own from when it was sent.
+using AnsweredInRound = std::function<void(std::size_t answered, std::vector<DRIVER_ASK>& asks)>;
+
 // Sends every ask of `asks` and waits for them together. Blocks at most DriverRequestLimit
-// (plus the drain of cancelled requests); ends at once when `stop` is set, and when
+// (plus the drain of cancelled requests; an ask `answered` appends has its own limit from
+// when it went out); ends at once when `stop` is set, and when
 // `refresh` (may be null) is set before or during the round and every request of the round
 // may be cut, or `urgent` (may be null: a host that wants the interfaces, devices/OpenTurn.h)
 // is set, whatever the requests. True when the round was cut. The events are only read,
 // never reset.
 bool RunRound(std::vector<DRIVER_ASK>& asks, HANDLE stop, HANDLE refresh,
-              HANDLE urgent = nullptr);
+              HANDLE urgent = nullptr, const AnsweredInRound& answered = {});

@@ -78,10 +78,12 @@ void Earliest(DWORD& soonest, DWORD left) {
 
 }  // namespace
 
-CPhoneDiscovery::CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop,
-                                 HANDLE refresh, COpenTurn& turn) noexcept
+CPhoneDiscovery::CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals,
+                                 CArrivalMarks& arrivals, HANDLE stop, HANDLE refresh,
+                                 COpenTurn& turn) noexcept
     : Listed(listed),
       Removals(removals),
+      Arrivals(arrivals),
       StopEvent(stop),
       RefreshEvent(refresh),
       Turn(turn) {}
@@ -100,6 +102,8 @@ bool CPhoneDiscovery::ListedRound(std::vector<DRIVER_ASK>& asks) {
 }
 
 bool CPhoneDiscovery::FollowPresent() {
+    ReadingOwed = false;
+    ArrivedUnread.clear();
     std::vector<PHONE_INTERFACE> present;
     if (!ReadPhoneInterfaces(GUID_PHONE_INTERFACE, present)) {
         // Nothing can be told: what is listed goes with the sweep after the pass.
@@ -112,12 +116,57 @@ bool CPhoneDiscovery::FollowPresent() {
     return true;
 }
 
+bool CPhoneDiscovery::FollowChanges() {
+    if (FollowArrived()) {
+        ReadingOwed = true;
+        return true;
+    }
+    return FollowPresent();
+}
+
+bool CPhoneDiscovery::FollowArrived() {
+    std::vector<ARRIVED_INTERFACE> arrived;
+    if (!Arrivals.Take(arrived) || arrived.empty()) return false;
+    std::vector<std::pair<PHONE_RECORD*, std::string>> joining;
+    for (const ARRIVED_INTERFACE& arrival : arrived) {
+        // A service-class interface is filed unasked, and a new instance needs its node read:
+        // only a reading shows them.
+        if (arrival.Class != &GUID_PHONE_INTERFACE) return false;
+        const std::string instance = PhoneInstanceOf(arrival.Path.c_str());
+        const auto record = std::find_if(Phones.begin(), Phones.end(), [&](const auto& phone) {
+            return phone->Instance == instance;
+        });
+        if (record == Phones.end()) return false;
+        joining.emplace_back(record->get(), UpperCased(arrival.Path));
+    }
+    for (std::size_t i = 0; i < joining.size(); ++i) {
+        PHONE_RECORD& phone = *joining[i].first;
+        auto [entry, added] = phone.Interfaces.try_emplace(joining[i].second);
+        if (!added) continue;  // known, or back after a removal: asked again as it stands
+        ArrivedUnread.insert(joining[i].second);
+        PHONE_INTERFACE& joined = entry->second.Interface;
+        joined.Key = phone.Key;
+        joined.Instance = phone.Instance;
+        joined.Path = arrived[i].Path;
+        joined.Class = arrived[i].Class;
+    }
+    // What is listed stays as the last reading showed it until this pass reads again.
+    for (const auto& phone : Phones) {
+        if (!phone->Listed) continue;
+        DEVICE_DESCRIPTION description;
+        description.Key = phone->Key;
+        (void)Listed.RefreshDevice(description, nullptr);
+    }
+    return true;
+}
+
 bool CPhoneDiscovery::StopRequested() const {
     return WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0;
 }
 
-void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks, bool underTurn) {
-    if (RunRound(asks, StopEvent, RefreshEvent, underTurn ? Turn.Wanted() : nullptr)) {
+void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks, bool underTurn,
+                            const AnsweredInRound& answered) {
+    if (RunRound(asks, StopEvent, RefreshEvent, underTurn ? Turn.Wanted() : nullptr, answered)) {
         RoundCut = true;
     }
 }
@@ -125,15 +174,17 @@ void CPhoneDiscovery::Round(std::vector<DRIVER_ASK>& asks, bool underTurn) {
 void CPhoneDiscovery::Pass() {
     NextPass = INFINITE;
     RoundCut = false;
+    ReadingOwed = false;
+    NamedEarly.clear();
     KeepScanEntries(Listed);
     // Removals first: the interfaces read next are then at least as new as they are.
     ApplyRemovals();
     // A preparation that ended before the interfaces are read needs no second reading.
     EndPreparationsDue();
-    if (!FollowPresent()) return;
+    if (!FollowChanges()) return;
     // A driver signals its preparation once the phone's interfaces have started: those that
-    // started while it waited are read now, so that the phone is reported whole.
-    if (Prepare() && !FollowPresent()) return;
+    // started while it waited are followed now, so that the phone is reported whole.
+    if (Prepare() && !FollowChanges()) return;
     // Once a round was cut, the change that cut it keeps the refresh event set until the next
     // pass, which comes at once and starts with what is new: the rest of this pass sends only
     // the rounds that may not be cut (every other is cut before it is sent).
@@ -143,6 +194,16 @@ void CPhoneDiscovery::Pass() {
     ProbeNames(false);
     if (StopRequested()) return;
     Report();
+    // Arrivals followed without a reading: the reading now checks what they told, and what it
+    // shows besides is asked as new.
+    if (ReadingOwed) {
+        if (!FollowPresent()) return;
+        ProbeServices(false);
+        if (StopRequested()) return;
+        ProbeNames(false);
+        if (StopRequested()) return;
+        Report();
+    }
     // What failed or was cut before is asked after the arrivals; a listed phone's name goes
     // through the interface its streams use, and only while no open is under way.
     ProbeServices(true);
@@ -380,6 +441,7 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
     const bool underTurn = turn.Turn != nullptr;
     std::vector<DRIVER_ASK> asks;
     std::vector<INTERFACE_ANSWER*> asked;
+    std::vector<std::pair<PHONE_RECORD*, const std::string*>> owners;
     for (const auto& phone : Phones) {
         if (!Prepared(*phone)) continue;
         if (phone->Listed && !underTurn) continue;
@@ -388,16 +450,42 @@ void CPhoneDiscovery::ProbeServices(bool retries) {
             asks.push_back(Ask(answer.Interface.Path, IOCTL_USBPHONE_GET_SERVICE_NAME,
                                PHONE_SERVICE_NAME_SIZE, answer.CutSince));
             asked.push_back(&answer);
+            owners.emplace_back(phone.get(), &upper);
         }
     }
-    Round(asks, underTurn);
+    // A new phone's name goes out through its OBEX interface's file as soon as that
+    // interface's answer makes it the OBEX path (a listed phone's names go under the turn).
+    const std::size_t serviceAsks = asks.size();
+    std::vector<PHONE_RECORD*> namedEarly;
+    const AnsweredInRound askName = [&](std::size_t i, std::vector<DRIVER_ASK>& round) {
+        if (underTurn || i >= serviceAsks) return;
+        PHONE_RECORD& phone = *owners[i].first;
+        if (!NameGoesWith(phone, *owners[i].second, round[i])) return;
+        DRIVER_ASK name = Ask(round[i].Path, IOCTL_USBPHONE_GET_DEVICE_INFO,
+                              PHONE_DEVICE_INFO_SIZE, std::nullopt);
+        name.Through = round[i].File.get();
+        round.push_back(std::move(name));
+        namedEarly.push_back(&phone);
+        NamedEarly.insert(phone.Instance);
+    };
+    Round(asks, underTurn, askName);
     std::vector<DRIVER_ASK> flags;
     std::vector<INTERFACE_ANSWER*> flagged;
     const DWORD answered = GetTickCount();
-    for (std::size_t i = 0; i < asks.size(); ++i) {
+    for (std::size_t k = 0; k < namedEarly.size(); ++k) {
+        if (!TakeName(*namedEarly[k], asks[serviceAsks + k], answered)) return;
+    }
+    for (std::size_t i = 0; i < serviceAsks; ++i) {
         INTERFACE_ANSWER& answer = *asked[i];
         if (asks[i].What == Result::Interrupted) return;
         if (Counted(asks[i], answer.CutSince)) continue;
+        if (asks[i].What == Result::NotOpened && ArrivedUnread.count(*owners[i].second) != 0) {
+            // Only its arrival told of it: until a reading shows it, it is not there.
+            const std::string gone = *owners[i].second;
+            ArrivedUnread.erase(gone);
+            owners[i].first->Interfaces.erase(gone);
+            continue;
+        }
         if (asks[i].What == Result::NotOpened) TavLogDump(ModuleInfo, E_FAIL, DetailNone);
         if (asks[i].What != Result::Completed) {
             answer.What = State::Failed;
@@ -447,6 +535,7 @@ void CPhoneDiscovery::ProbeNames(bool retries) {
         if (retries ? !later && phone->Name != PHONE_RECORD::Naming::Unasked : later) continue;
         if (!Prepared(*phone) || !ServicesAsked(*phone)) continue;
         if (phone->Name == PHONE_RECORD::Naming::Named) continue;
+        if (!retries && NamedEarly.count(phone->Instance) != 0) continue;
         const DEVICE_DESCRIPTION description = DescribePhone(*phone);
         if (description.ObexPath.empty()) {
             TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
@@ -466,30 +555,59 @@ void CPhoneDiscovery::ProbeNames(bool retries) {
     }
     const DWORD answered = GetTickCount();
     for (std::size_t i = 0; i < asks.size(); ++i) {
-        PHONE_RECORD& phone = *asked[i];
-        using Naming = PHONE_RECORD::Naming;
-        if (Counted(asks[i], phone.NameCutSince)) continue;
-        switch (asks[i].What) {
-        case Result::Interrupted:
-            return;
-        case Result::Completed:
-            phone.Name = Naming::Named;
-            phone.DeviceName = BlockText(*asks[i].Request, PHONE_DEVICE_NAME_OFFSET);
-            break;
-        case Result::TimedOut:
-            // Listed without a name meanwhile, so that its services stay usable.
-            if (phone.Name != Naming::Failed) phone.Name = Naming::Late;
-            phone.NameRetry.Failed(answered);
-            break;
-        default:
-            if (asks[i].What == Result::NotOpened) {
-                TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
-            }
-            if (phone.Name != Naming::Late) phone.Name = Naming::Failed;
-            phone.NameRetry.Failed(answered);
-            break;
+        if (!TakeName(*asked[i], asks[i], answered)) return;
+    }
+}
+
+bool CPhoneDiscovery::TakeName(PHONE_RECORD& phone, DRIVER_ASK& ask, DWORD answered) {
+    using Naming = PHONE_RECORD::Naming;
+    if (Counted(ask, phone.NameCutSince)) return true;
+    switch (ask.What) {
+    case Result::Interrupted:
+        return false;
+    case Result::Completed:
+        phone.Name = Naming::Named;
+        phone.DeviceName = BlockText(*ask.Request, PHONE_DEVICE_NAME_OFFSET);
+        break;
+    case Result::TimedOut:
+        // Listed without a name meanwhile, so that its services stay usable.
+        if (phone.Name != Naming::Failed) phone.Name = Naming::Late;
+        phone.NameRetry.Failed(answered);
+        break;
+    default:
+        if (ask.What == Result::NotOpened) TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
+        if (phone.Name != Naming::Late) phone.Name = Naming::Failed;
+        phone.NameRetry.Failed(answered);
+        break;
+    }
+    return true;
+}
+
+bool CPhoneDiscovery::NameGoesWith(PHONE_RECORD& phone, const std::string& upper,
+                                   DRIVER_ASK& ask) {
+    if (phone.Listed || phone.Name != PHONE_RECORD::Naming::Unasked ||
+        phone.NameCutSince.has_value() || NamedEarly.count(phone.Instance) != 0) {
+        return false;
+    }
+    std::basic_string<WCHAR> service = BlockText(*ask.Request, PHONE_SERVICE_NAME_OFFSET);
+    if (service.empty()) return false;  // its flag decides, later
+    INTERFACE_ANSWER& answer = phone.Interfaces.at(upper);
+    answer.What = State::Named;
+    answer.ServiceName = std::move(service);
+    answer.CutSince.reset();
+    for (const auto& [other, earlier] : phone.Interfaces) {
+        if (other == upper) break;
+        if (IsMain(earlier) && (earlier.What == State::Unasked || earlier.What == State::Failed)) {
+            return false;
         }
     }
+    return DescribePhone(phone).ObexPath == answer.Interface.Path;
+}
+
+bool CPhoneDiscovery::AwaitsReading(const PHONE_RECORD& phone) const {
+    return std::any_of(phone.Interfaces.begin(), phone.Interfaces.end(), [&](const auto& entry) {
+        return entry.second.What == State::Unasked && ArrivedUnread.count(entry.first) != 0;
+    });
 }
 
 void CPhoneDiscovery::Report() {
@@ -501,7 +619,10 @@ void CPhoneDiscovery::Report() {
                                                      static_cast<UINT>(phone->DeviceName.size()))
                                     : nullptr);
         if (phone->Listed) {
-            (void)Listed.UpdateDevice(description, name.get());
+            // An interface only an arrival told of and not answered yet (its round was cut,
+            // or skipped for a host's open) would hold back other services for a moment
+            // although the reading may not show it: the change waits for the reading.
+            if (!AwaitsReading(*phone)) (void)Listed.UpdateDevice(description, name.get());
             continue;
         }
         if (!Prepared(*phone) || !ServicesAsked(*phone) ||

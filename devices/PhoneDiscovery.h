@@ -34,16 +34,29 @@
 // it (one limit). A preparation wait ends as soon as any interface arrives or leaves, or when
 // a prepared phone has requests to ask, and goes on in the next pass.
 //
+// Arrivals first: a pass brought by interfaces arriving at phone instances it already
+// follows (a composite phone starts its functions one by one) probes them and reports
+// before it reads the interface sets, since under Wine that reading right after a device
+// change costs more than the requests. The driver's answer is what shows such an interface
+// present; one gone by then fails its request, is not shown, and its arrival is not taken
+// for one. The pass then reads the sets after its report and follows what they show, so that
+// every pass still ends on one full reading and the bounds above hold unchanged.
+// A new phone's name is asked through its OBEX interface's file as soon as that interface's
+// service answer makes it the phone's OBEX path whatever the others answer, in the same round
+// (its own limit from then on); the service step and the name step still cost one limit each.
+//
 // Thread: the monitor thread only; the listed list's own operations take its lock, and the
 // component takes it itself only while it reads. Every driver request is bounded and ends at
 // once when `stop` is set.
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "devices/ArrivalMarks.h"
 #include "devices/DeviceList.h"
 #include "devices/DriverRound.h"
 #include "devices/OpenTurn.h"
@@ -54,7 +67,7 @@
 class CPhoneDiscovery {
 public:
     // `listed`: the reported list; `removals`: marked by the device monitor; `stop`: the
-    // media's stop event; `refresh`: the manual-reset event an interface arrival or removal
+    // media's stop event; `arrivals`: marked by the device monitor, taken by each pass; `refresh`: the manual-reset event an interface arrival or removal
     // (and a due retry) sets, which ends a preparation wait and cuts a driver round; only
     // read here, it stays set until the monitor resets it right before the next pass;
     // `turn`: taken by every stream open, and tried here around the requests to listed
@@ -62,8 +75,8 @@ public:
     // open never meets a probe's file (interfaces are opened without sharing); a host's open
     // that comes meanwhile cuts those rounds at once (devices/OpenTurn.h). Other requests go
     // only to interfaces no service is filed on yet. All outlive the component.
-    CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, HANDLE stop, HANDLE refresh,
-                    COpenTurn& turn) noexcept;
+    CPhoneDiscovery(CDeviceList& listed, CRemovalMarks& removals, CArrivalMarks& arrivals,
+                    HANDLE stop, HANDLE refresh, COpenTurn& turn) noexcept;
 
     // One pass as above. Hardware-identifier entries stay: the scan sweeps them. May block
     // on driver requests (one limit per step) and on preparations (at most their wait);
@@ -84,8 +97,22 @@ private:
     void ApplyRemovals();
     void Follow(const std::vector<PHONE_INTERFACE>& present);
     // Reads the driver's interfaces of every class and follows them; false (every record
-    // dropped) when the main class cannot be read.
+    // dropped) when the main class cannot be read. Pays the reading owed.
     bool FollowPresent();
+    // Follows the interfaces that arrived since the last call, without a reading, when each
+    // of them is a main interface of an instance a record follows (its Key and preparation
+    // known from an earlier reading); else, and when nothing arrived, reads as FollowPresent.
+    bool FollowChanges();
+    // True when the arrivals taken were followed without reading the sets.
+    bool FollowArrived();
+    // The pass followed arrivals without a reading: it reads before it ends.
+    bool ReadingOwed = false;
+    // Upper-cased paths followed from arrivals and not yet shown by a reading: one whose
+    // file cannot be opened is dropped, not failed (it is gone, or never was), so that it
+    // holds back no filing; a reading that shows it brings it back as new.
+    std::set<std::string> ArrivedUnread;
+    // Whether one of `phone`'s interfaces in ArrivedUnread is still unanswered.
+    bool AwaitsReading(const PHONE_RECORD& phone) const;
     // True when a phone's preparation ended in this call (signalled, or its wait ran out).
     bool Prepare();
     // Ends the preparations signalled or run out by now, before the pass reads the
@@ -103,6 +130,17 @@ private:
     // The names the phones lack: of those not listed yet, or (`retries`) of the listed ones
     // and of those whose request was cut from a round.
     void ProbeNames(bool retries);
+    // Takes a name request's outcome into `phone`; false when `stop` ended it.
+    static bool TakeName(PHONE_RECORD& phone, DRIVER_ASK& ask, DWORD answered);
+    // In a service round: whether `phone`'s name may be asked at once through the interface
+    // (its record's entry `upper`) whose request `ask` just answered: the phone is new and
+    // unnamed, and that answer makes the interface its OBEX path whatever the others answer
+    // (no main interface before it in path order is unknown). The answer is taken into the
+    // record.
+    bool NameGoesWith(PHONE_RECORD& phone, const std::string& upper, DRIVER_ASK& ask);
+    // Instances whose name this pass asked in a service round: the pass's own name round
+    // leaves them be (one attempt per pass).
+    std::set<std::string> NamedEarly;
     void Report();
     void PlanNextPass();
     PHONE_RECORD* RecordOf(const std::string& key);
@@ -110,13 +148,15 @@ private:
     bool StopRequested() const;
     // A round of the pass, cut short by a machine change (DriverRound.h), and under the
     // turn (`underTurn`) by a host's open as well; sets RoundCut.
-    void Round(std::vector<DRIVER_ASK>& asks, bool underTurn = false);
+    void Round(std::vector<DRIVER_ASK>& asks, bool underTurn = false,
+               const AnsweredInRound& answered = {});
     bool RoundCut = false;  // in this pass
     // Round under the turn; false (nothing sent) while a host's open holds or wants it.
     bool ListedRound(std::vector<DRIVER_ASK>& asks);
 
     CDeviceList& Listed;
     CRemovalMarks& Removals;
+    CArrivalMarks& Arrivals;
     HANDLE StopEvent;
     HANDLE RefreshEvent;
     COpenTurn& Turn;

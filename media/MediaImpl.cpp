@@ -11,8 +11,8 @@ constexpr DWORD SettleDelayMs = 5000;
 }  // namespace
 
 CMediaImpl::CMediaImpl()
-    : Monitor(RefreshEvent, HardwareEvent, Removals),
-      Discovery(*this, Removals, StopEvent, RefreshEvent, OpenTurn),
+    : Monitor(RefreshEvent, HardwareEvent, Removals, Arrivals),
+      Discovery(*this, Removals, Arrivals, StopEvent, RefreshEvent, OpenTurn),
       Scan(*this, RefreshEvent),
       WindowReadyEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       WindowFailedEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}

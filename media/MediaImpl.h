@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "devices/ArrivalMarks.h"
 #include "devices/DeviceMonitor.h"
 #include "devices/HardwareScan.h"
 #include "devices/PhoneDiscovery.h"
@@ -75,6 +76,8 @@ protected:
 
     // Marked by the window thread on every interface removal, read by discovery.
     CRemovalMarks Removals;
+    // Marked by the window thread on every interface arrival, taken by discovery.
+    CArrivalMarks Arrivals;
     CDeviceMonitor Monitor;
     CPhoneDiscovery Discovery;  // monitor thread only
     CHardwareScan Scan;         // monitor thread only

@@ -29,6 +29,7 @@
 //   Lock (module/ProcessRegistry.h) of ConnectionRegistry, DescriptionRegistry and
 //     StateListenerRegistry (streams/Registries.h); never two at once (leaf)
 //   Lock (devices/RemovalMarks.h; the window thread's removal marks) (leaf)
+//   Lock (devices/ArrivalMarks.h; the window thread's arrival marks) (leaf)
 //   Lock (support/Log.cpp; the log file) (leaf)
 //   ObjectLock (module/CoBase.h): no operation of the module enters it.
 //

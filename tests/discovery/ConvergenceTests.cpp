@@ -4,10 +4,13 @@
 // the picture wrong for as long as the phone stayed.
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include "devices/DriverRequest.h"
+#include "devices/PhoneInstance.h"
 #include "devices/PhonePreparation.h"
 #include "devices/PhoneRecord.h"
 #include "tests/discovery/DiscoveryTestSupport.h"
@@ -524,6 +527,181 @@ TEST_F(Convergence, RandomMachinesEndInTheTruePictureWithinTheBound) {
             const auto events = Host.Events();
             return events.size() > Since && events.back().What == HostEvent::Removed;
         }));
+    }
+}
+
+
+// ---- arrivals followed before the reading ---------------------------------------------------
+
+// `path` with its function number and the last field of its instance part made `number`.
+std::string FunctionPath(std::string path, unsigned number) {
+    char function[8];
+    char field[8];
+    std::snprintf(function, sizeof function, "mi_%02u#", number % 100);
+    std::snprintf(field, sizeof field, "&%04u#", number % 10000);
+    const std::size_t mi = path.find("mi_");
+    path.replace(mi, 6, function);
+    const std::size_t last = path.find('#', mi + 6);
+    path.replace(path.rfind('&', last), 6, field);
+    return path;
+}
+
+// An interface arrival or removal broadcast for `path`, narrow or in the wide record Wine
+// hands a narrow window, sent to the media's window.
+void Broadcast(WPARAM code, const std::string& path, bool wide = false) {
+    constexpr std::size_t NameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+    std::vector<BYTE> block(NameOffset + (path.size() + 1) * (wide ? 2 : 1), 0);
+    auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(block.data());
+    record->dbcc_size = static_cast<DWORD>(block.size());
+    record->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    record->dbcc_classguid = GUID_PHONE_INTERFACE;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        block[NameOffset + (wide ? 2 * i : i)] = static_cast<BYTE>(path[i]);
+    }
+    SendMessageA(FindWindowA("USBMM_56663E8C-10D0-42e4-BD2C-CFAB7B3130C9", nullptr),
+                 WM_DEVICECHANGE, code, reinterpret_cast<LPARAM>(record));
+}
+
+// Arrival messages that the reading contradicts change nothing the host sees: the listed
+// phone (an unnamed main interface among its own, whose filing any unknown interface would
+// hold back) keeps its services and id, no change and no failure is told.
+struct FalseArrivalCase {
+    const char* Name;
+    std::vector<std::pair<WPARAM, unsigned>> Messages;  // (code, function number)
+    bool Capitals;
+    bool Wide;
+};
+
+TEST_F(Convergence, ArrivalsThatTheReadingContradictsChangeNothing) {
+    ExpectLog(NoConfigurationLine);
+    const FalseArrivalCase cases[] = {
+        {"a function that never enumerates", {{DBT_DEVICEARRIVAL, 7}}, false, false},
+        {"the same in Wine's wide record", {{DBT_DEVICEARRIVAL, 7}}, false, true},
+        {"a known interface again, in capitals", {{DBT_DEVICEARRIVAL, 1}}, true, false},
+        {"a function that arrived and left before the pass",
+         {{DBT_DEVICEARRIVAL, 8}, {DBT_DEVICEREMOVECOMPLETE, 8}},
+         false,
+         false},
+    };
+    Start();
+    const sim::PhoneId phone = PlugStaggered(FullPhone(0x0305), {}, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{}); })) << Seen();
+    // The plug's settle scan: nothing of the plug is still to be told after it.
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Scans, 1));
+    for (const FalseArrivalCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::size_t events = Host.Events().size();
+        const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+        for (const auto& [code, number] : c.Messages) {
+            std::string path = FunctionPath(sim::InterfacePath(phone, 0), number);
+            if (c.Capitals) path = UpperCased(path);
+            Broadcast(code, path, c.Wide);
+        }
+        ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1));
+        EXPECT_EQ(Host.Events().size(), events) << Seen();
+        EXPECT_TRUE(Shows(Picture{})) << Seen();
+    }
+}
+
+// A function that starts after the phone was listed joins it whatever its first requests do
+// (the pass it brings probes it before reading the sets): one id, the whole phone in the end.
+struct LateFunctionCase {
+    const char* Name;
+    std::function<void(sim::PhoneId)> Fault;  // set on the late function (index 2) first
+    Picture Ends;
+};
+
+TEST_F(Convergence, ALateFunctionThatStumblesEndsInTheTruePicture) {
+    ExpectLog(NoConfigurationLine);
+    const LateFunctionCase cases[] = {
+        {"its open fails once",
+         [](sim::PhoneId phone) { sim::SetOpenError(phone, 2, ERROR_ACCESS_DENIED, 1); },
+         Picture{}},
+        {"its service name fails once",
+         [](sim::PhoneId phone) {
+             sim::SetRequestAnswer(phone, 2, IOCTL_USBPHONE_GET_SERVICE_NAME,
+                                   sim::Answer::Fail(ERROR_GEN_FAILURE).Next(1));
+         },
+         Picture{}},
+        {"its service name answers after its limit once",
+         [](sim::PhoneId phone) {
+             sim::SetRequestAnswer(phone, 2, IOCTL_USBPHONE_GET_SERVICE_NAME,
+                                   sim::Answer::WhenCancelled().Next(1));
+         },
+         Picture{}},
+        {"it never starts, and its arrival is told all the same",
+         [](sim::PhoneId phone) {
+             sim::FailCalls(sim::Call::InterfaceStart, ERROR_GEN_FAILURE);
+             Broadcast(DBT_DEVICEARRIVAL, FunctionPath(sim::InterfacePath(phone, 0), 2));
+         },
+         Picture{{4}}},
+    };
+    Start();
+    WORD product = 0x0310;
+    for (const LateFunctionCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Since = Host.Events().size();
+        sim::PhoneSpec layout = FullPhone(product++);
+        layout.Start = sim::PhoneStart::OneByOne(0, {0, 1, 3, 4, 5, 2});  // DM last
+        sim::HoldCalls(sim::Call::InterfaceStart);
+        const sim::PhoneId phone = sim::BeginPlugPhone(layout);
+        sim::PassCalls(sim::Call::InterfaceStart, 5);
+        ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{{4}}); })) << Seen();
+        c.Fault(phone);
+        sim::ReleaseCalls(sim::Call::InterfaceStart);
+        ASSERT_TRUE(sim::WaitStarted(phone, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return Shows(c.Ends); })) << Seen();
+        sim::FailCalls(sim::Call::InterfaceStart, 0);
+        const std::size_t shown = Host.Events().size();
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(Host.WaitForEvents(shown + 1));
+        EXPECT_EQ(Host.Events().back().What, HostEvent::Removed);
+    }
+}
+
+// The name, asked beside the service names as soon as an answer settles the OBEX path, comes
+// through the interface the filing gives that path, whatever the order of the answers: each
+// other interface reports another name.
+TEST_F(Convergence, TheNameComesThroughTheInterfaceFiledAsObex) {
+    ExpectLog(NoConfigurationLine);
+    const auto face = [](unsigned number, std::optional<std::u16string> service, bool obex) {
+        sim::InterfaceSpec layout = PhoneInterface(Main, number, std::move(service));
+        if (!obex) layout.DeviceName = u"Not the OBEX interface";
+        return layout;
+    };
+    const struct {
+        const char* Name;
+        std::vector<sim::InterfaceSpec> Interfaces;
+        std::vector<DWORD> Missing;
+    } cases[] = {
+        {"OBEX first",
+         {face(0, u"OBEX File Transfer", true), face(1, u"SYNCML-SYNC", false)},
+         {0, 4, 5}},
+        {"OBEX after a named interface",
+         {face(0, u"SYNCML-SYNC", false), face(1, u"OBEX File Transfer", true)},
+         {0, 4, 5}},
+        {"OBEX after an unnamed one",
+         {face(0, std::nullopt, false), face(1, u"OBEX File Transfer", true)},
+         {0, 4, 5}},
+        {"the suite's own service before OBEX",
+         {face(0, u"Kelvaro Services", true), face(1, u"OBEX File Transfer", false)},
+         {0, 3, 4, 5}},
+        {"a second OBEX interface",
+         {face(0, u"OBEX File Transfer", true), face(1, u"OBEX File Transfer", false)},
+         {0, 3, 4, 5}},
+    };
+    Start();
+    WORD product = 0x0320;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Since = Host.Events().size();
+        Picture picture;
+        picture.Missing = c.Missing;
+        const sim::PhoneId phone = PlugStaggered(Phone(product++, c.Interfaces), {}, 0);
+        EXPECT_TRUE(WaitUntil([&] { return Shows(picture); })) << Seen();
+        const std::size_t shown = Host.Events().size();
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(Host.WaitForEvents(shown + 1));
     }
 }
 

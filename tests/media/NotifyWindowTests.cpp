@@ -4,6 +4,8 @@
 
 #include "devices/DeviceMonitor.h"
 #include "devices/PhoneInstance.h"
+#include "module/Module.h"
+#include "platform/PhoneDriver.h"
 #include "tests/media/MediaTestSupport.h"
 
 namespace media_test {
@@ -13,7 +15,7 @@ namespace {
 // test.
 class CMonitorFixture {
 public:
-    CMonitorFixture() : Monitor(RefreshEvent.get(), HardwareEvent.get(), Marks) {}
+    CMonitorFixture() : Monitor(RefreshEvent.get(), HardwareEvent.get(), Marks, Arrivals) {}
     ~CMonitorFixture() { Monitor.Close(); }
     bool Refresh() { return Take(RefreshEvent.get()); }
     bool Hardware() { return Take(HardwareEvent.get()); }
@@ -21,6 +23,7 @@ public:
     UniqueHandle RefreshEvent{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     UniqueHandle HardwareEvent{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
     CRemovalMarks Marks;
+    CArrivalMarks Arrivals;
     CDeviceMonitor Monitor;
 
 private:
@@ -146,6 +149,79 @@ TEST_F(NotifyWindow, AnInterfaceRemovalMarksItsPhoneInstance) {
     ASSERT_EQ(marked.size(), 1u);
     EXPECT_EQ(marked.begin()->first, "VID_1234&PID_00AB&\\6&1A2B3C4D&0");
     EXPECT_EQ(marked.begin()->second, std::set<std::string>{UpperCased(path)});
+}
+
+// An interface arrival is marked with the path and class its record carries, read only
+// within the record, from the narrow record or from the wide one Wine hands a window
+// registered through the narrow call; a record that does not say both leaves the marks
+// incomplete, so that the pass reads the sets instead; a removal drops its arrival.
+TEST_F(NotifyWindow, AnInterfaceArrivalIsMarkedWithItsPathAndClass) {
+    const std::string path =
+        "\\\\?\\usb#vid_1234&pid_00ab&mi_01#6&1a2b3c4d&0&0001#{4f919100-4adf-11d5-882d-00b0d02fe381}";
+    constexpr std::size_t NameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
+    constexpr std::size_t ClassEnd =
+        offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_classguid) + sizeof(GUID);
+    enum class Form { Narrow, Wide, ShortOfClass, OtherClass, NoPath, WideNonAscii };
+    const struct {
+        const char* Name;
+        Form Record;
+        bool Complete;
+    } cases[] = {
+        {"narrow", Form::Narrow, true},
+        {"wide", Form::Wide, true},
+        {"too short for its class", Form::ShortOfClass, false},
+        {"another class", Form::OtherClass, false},
+        {"no path", Form::NoPath, false},
+        {"wide, not a device path", Form::WideNonAscii, false},
+    };
+    CMonitorFixture fixture;
+    ASSERT_TRUE(fixture.Monitor.Open());
+    fixture.Monitor.Enable(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool wide = c.Record == Form::Wide || c.Record == Form::WideNonAscii;
+        std::vector<BYTE> block(NameOffset + (path.size() + 1) * (wide ? 2 : 1), 0);
+        auto* record = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(block.data());
+        record->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        record->dbcc_classguid =
+            c.Record == Form::OtherClass ? ModuleClassId : GUID_PHONE_SERVICE5_INTERFACE;
+        if (c.Record != Form::NoPath) {
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                block[NameOffset + (wide ? 2 * i : i)] = static_cast<BYTE>(path[i]);
+            }
+        }
+        if (c.Record == Form::WideNonAscii) block[NameOffset + 5] = 0x04;
+        record->dbcc_size =
+            static_cast<DWORD>(c.Record == Form::ShortOfClass ? ClassEnd - 1 : block.size());
+        SendMessageA(fixture.Monitor.Window(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                     reinterpret_cast<LPARAM>(record));
+        EXPECT_TRUE(fixture.Refresh());
+        std::vector<ARRIVED_INTERFACE> arrived;
+        EXPECT_EQ(fixture.Arrivals.Take(arrived), c.Complete);
+        if (c.Complete) {
+            ASSERT_EQ(arrived.size(), 1u);
+            EXPECT_EQ(arrived[0].Path, path);
+            EXPECT_EQ(arrived[0].Class, &GUID_PHONE_SERVICE5_INTERFACE);
+        } else {
+            EXPECT_TRUE(arrived.empty());
+        }
+        // A removal (spelled otherwise) before the pass drops the arrival, and is marked.
+        if (!c.Complete) continue;
+        SendMessageA(fixture.Monitor.Window(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL,
+                     reinterpret_cast<LPARAM>(record));
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            block[NameOffset + (wide ? 2 * i : i)] =
+                static_cast<BYTE>(UpperCased(path)[i]);
+        }
+        SendMessageA(fixture.Monitor.Window(), WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE,
+                     reinterpret_cast<LPARAM>(record));
+        EXPECT_TRUE(fixture.Arrivals.Take(arrived));
+        EXPECT_TRUE(arrived.empty());
+        const auto marked = fixture.Marks.TakeMarked();
+        ASSERT_EQ(marked.size(), 1u);
+        EXPECT_EQ(marked.begin()->first, "VID_1234&PID_00AB&\\6&1A2B3C4D&0");
+        EXPECT_TRUE(fixture.Refresh());
+    }
 }
 
 TEST_F(NotifyWindow, ASecondSignalRebuildsTheWindow) {
