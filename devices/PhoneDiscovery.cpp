@@ -9,6 +9,7 @@
 #include "devices/DriverRequest.h"
 #include "devices/DriverRound.h"
 #include "devices/InstanceId.h"
+#include "devices/PhoneFunctions.h"
 #include "devices/PhoneInstance.h"
 #include "devices/PhonePreparation.h"
 #include "devices/ScanEntries.h"
@@ -140,6 +141,7 @@ void CPhoneDiscovery::Pass() {
     if (StopRequested()) return;
     ProbeServices(false);
     if (StopRequested()) return;
+    FollowFunctions(Phones);
     ProbeNames(false);
     if (StopRequested()) return;
     Report();
@@ -147,6 +149,7 @@ void CPhoneDiscovery::Pass() {
     // through the interface its streams use, and only while no open is under way.
     ProbeServices(true);
     if (StopRequested()) return;
+    FollowFunctions(Phones);
     ProbeNames(true);
     if (StopRequested()) return;
     Report();
@@ -236,12 +239,14 @@ void CPhoneDiscovery::Follow(const std::vector<PHONE_INTERFACE>& present) {
         phone->RemovalsWhenStaged = Removals.Count(started.Instance);
         Phones.push_back(std::move(phone));
     }
+    const DWORD now = GetTickCount();
     for (const auto& phone : Phones) {
         std::set<std::string> seen;
         for (const PHONE_INTERFACE* started : byInstance[phone->Instance]) {
             std::string upper = UpperCased(started->Path);
             if (phone->Interfaces.count(upper) == 0) {
                 phone->Interfaces[upper].Interface = *started;
+                phone->LastJoin = now;
             }
             seen.insert(std::move(upper));
         }
@@ -538,6 +543,7 @@ void CPhoneDiscovery::PlanNextPass() {
         if (phone->NameCutSince.has_value() && phone->Name != PHONE_RECORD::Naming::Named) {
             Earliest(soonest, FirstRetryMs);
         }
+        Earliest(soonest, FunctionsDueIn(*phone, now));
         for (const auto& [upper, answer] : phone->Interfaces) {
             if (answer.What == State::Failed) Earliest(soonest, answer.Retry.Left(now));
             if (answer.CutSince.has_value() && answer.What == State::Unasked) {
