@@ -546,7 +546,10 @@ void CPhoneDiscovery::PlanNextPass() {
         Earliest(soonest, FunctionsDueIn(*phone, now));
         for (const auto& [upper, answer] : phone->Interfaces) {
             if (answer.What == State::Failed) Earliest(soonest, answer.Retry.Left(now));
-            if (answer.CutSince.has_value() && answer.What == State::Unasked) {
+            // Cut from its round, or a listed phone's skipped while an open held the turn:
+            // soon again.
+            if (IsMain(answer) && answer.What == State::Unasked &&
+                (answer.CutSince.has_value() || phone->Listed)) {
                 Earliest(soonest, FirstRetryMs);
             }
         }

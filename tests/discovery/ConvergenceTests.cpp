@@ -214,6 +214,36 @@ TEST_F(Convergence, ALateFunctionJoinsTheListedPhone) {
     ASSERT_TRUE(sim::WaitStarted(phone, 10000));
 }
 
+// A function that starts while a host's open holds the turn is skipped by the pass its
+// arrival brings (a listed phone is asked only under the turn); that pass brings another, and
+// the function joins the phone once the open is over.
+TEST_F(Convergence, AFunctionStartingDuringAHostsOpenJoinsAfterIt) {
+    ExpectLog(NoConfigurationLine);
+    Start();
+    sim::PhoneSpec layout = FivePartPhone(0x0305);
+    layout.Start = sim::PhoneStart::OneByOne(0, {0, 1, 3, 4, 2});  // DM last
+    sim::HoldCalls(sim::Call::InterfaceStart);
+    const sim::PhoneId phone = sim::BeginPlugPhone(layout);
+    sim::PassCalls(sim::Call::InterfaceStart, 4);
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{{0, 4}}); })) << Seen();
+    const WORD id = Host.Events()[Since].DeviceId;
+    // The host's open holds the turn while its reader thread is made.
+    sim::HoldCalls(sim::Call::CreateThread);
+    IDataStreamMM* stream = nullptr;
+    std::thread opener([&] { EXPECT_EQ(Object->Media->OpenStream(id, 3, &stream), S_OK); });
+    ASSERT_TRUE(sim::WaitHeldCalls(sim::Call::CreateThread, 1, 10000));
+    const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+    sim::ReleaseCalls(sim::Call::InterfaceStart);
+    ASSERT_TRUE(sim::WaitStarted(phone, 10000));
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1));
+    sim::ReleaseCalls(sim::Call::CreateThread);
+    opener.join();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{{0}}); })) << Seen();
+    stream->Close();
+    stream->Release();
+}
+
 // Two phones of one model: the one listed leaves, the other is listed in its place.
 TEST_F(Convergence, TheSecondPhoneOfAModelIsListedWhenTheFirstLeaves) {
     ExpectLog(NoConfigurationLine);
