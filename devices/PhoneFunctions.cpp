@@ -1,6 +1,7 @@
 #include "devices/PhoneFunctions.h"
 
 #include <algorithm>
+#include <map>
 
 #include "devices/DriverRequest.h"
 #include "devices/PhoneInstance.h"
@@ -26,10 +27,16 @@ std::string NodeOfPath(const std::string& upperPath) {
     return end == std::string::npos ? upperPath : upperPath.substr(0, end);
 }
 
-// The present function nodes of the phone instance `instance` (PhoneInstance.h): the USB
-// nodes of a composite device ("&MI_") whose instance is that one. False when the nodes
+// Whether the upper-cased interface path lies on `node` (as NodeOfId spells it).
+bool OnNode(const std::string& upperPath, const std::string& node) {
+    return upperPath.size() > node.size() && upperPath.compare(0, node.size(), node) == 0 &&
+           upperPath[node.size()] == '#';
+}
+
+// The present function nodes of the phone instances in `wanted` (PhoneInstance.h): the USB
+// nodes of a composite device ("&MI_"), each filed under its instance. False when the nodes
 // cannot be listed.
-bool ReadFunctionNodes(const std::string& instance, std::set<std::string>& nodes) {
+bool ReadFunctionNodes(std::map<std::string, std::set<std::string>>& wanted) {
     const UniqueDevInfo set(
         SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT));
     if (!set) return false;
@@ -44,8 +51,8 @@ bool ReadFunctionNodes(const std::string& instance, std::set<std::string>& nodes
         id[InstanceIdSize - 1] = '\0';
         const std::string upper = UpperCased(id);
         if (upper.find("&MI_") == std::string::npos) continue;
-        if (PhoneInstanceOf(upper.c_str()) != instance) continue;
-        nodes.insert(NodeOfId(upper));
+        const auto phone = wanted.find(PhoneInstanceOf(upper.c_str()));
+        if (phone != wanted.end()) phone->second.insert(NodeOfId(upper));
     }
     return true;
 }
@@ -54,19 +61,29 @@ bool ReadFunctionNodes(const std::string& instance, std::set<std::string>& nodes
 
 void FollowFunctions(const std::vector<std::unique_ptr<PHONE_RECORD>>& phones) {
     const DWORD now = GetTickCount();
+    std::map<std::string, std::set<std::string>> wanted;  // by instance: one reading for all
     for (const auto& phone : phones) {
         PHONE_FUNCTIONS& functions = phone->Functions;
         if (functions.Over) continue;
-        if (now - phone->LastJoin >= DriverRequestLimit) {
+        // The wait ran out, or every function started since the reading.
+        if (now - phone->LastJoin >= DriverRequestLimit ||
+            (functions.Read && !FunctionMayClaim(*phone, nullptr))) {
             functions = PHONE_FUNCTIONS();
             functions.Over = true;
             continue;
         }
         functions.Holding = HoldsForFunctions(*phone);
-        if (functions.Holding && !functions.Read) {
-            functions.Read = ReadFunctionNodes(phone->Instance, functions.Nodes);
-            functions.Holding = HoldsForFunctions(*phone);
-        }
+        if (functions.Holding && !functions.Read) wanted[phone->Instance];
+    }
+    if (wanted.empty() || !ReadFunctionNodes(wanted)) return;
+    for (const auto& phone : phones) {
+        const auto read = wanted.find(phone->Instance);
+        PHONE_FUNCTIONS& functions = phone->Functions;
+        if (read == wanted.end() || functions.Over || functions.Read) continue;
+        functions.Nodes = std::move(read->second);
+        functions.Read = true;
+        functions.Over = !FunctionMayClaim(*phone, nullptr);  // every function started
+        functions.Holding = !functions.Over && HoldsForFunctions(*phone);
     }
 }
 
@@ -86,7 +103,7 @@ bool FunctionMayClaim(const PHONE_RECORD& phone, const std::string* upperPath) {
         if (upperPath != nullptr && !(node < before)) break;  // the set is in path order
         const bool started =
             std::any_of(phone.Interfaces.begin(), phone.Interfaces.end(), [&](const auto& entry) {
-                return NodeOfPath(entry.first) == node;
+                return OnNode(entry.first, node);
             });
         if (!started) return true;
     }

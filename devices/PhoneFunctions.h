@@ -7,8 +7,9 @@
 // function still without an interface (its start failed, or it found no driver) claims
 // nothing any more, for as long as the record lasts.
 //
-// The nodes are read once per record, and only when such a path is held back for them:
-// under Wine a reading of the device tree costs milliseconds.
+// The nodes are read once per record, and only when such a path is held back for them, in
+// one reading for every such record of the pass: under Wine a reading of the device tree
+// costs milliseconds.
 //
 // Thread: the monitor thread only (the records are the discovery's).
 #pragma once
@@ -25,16 +26,17 @@ struct PHONE_FUNCTIONS {
     // spells its node: upper-cased, "\\?\USB#VID_1234&PID_00AB&MI_03#6&1A2B3C4D&0&0003".
     std::set<std::string> Nodes;
     bool Read = false;     // Nodes holds a reading; before it, every function may claim
-    bool Over = false;     // the wait ran out: no function without an interface claims
+    bool Over = false;     // every function started, or the wait ran out: none claims
     bool Holding = false;  // a path was held back for the functions at the last look
 };
 
 struct PHONE_RECORD;
 
 // Before the phones' names are asked in a pass: ends the wait of each record one request
-// limit after its last interface joined, and reads the nodes of a record that holds a path
-// back for its functions and has no reading yet. Reads the device tree (SetupAPI); does not
-// block. May throw bad_alloc.
+// limit after its last interface joined, or once a reading found every function started,
+// and reads the nodes of the records that hold a path
+// back for their functions and have no reading yet (one reading of the device tree for all
+// of them, through SetupAPI). Does not block. May throw bad_alloc.
 void FollowFunctions(const std::vector<std::unique_ptr<PHONE_RECORD>>& phones);
 
 // Milliseconds until the record's wait runs out while it holds a path back (0 when due);
