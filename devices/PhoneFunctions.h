@@ -4,8 +4,9 @@
 // function still to start is known only by its node. A path that an interface takes only for
 // want of another claimant waits for those functions (PhoneRecord.h), for a bounded time:
 // once one request limit has passed without any interface joining the phone's record, a
-// function still without an interface (its start failed, or it found no driver) claims
-// nothing any more, for as long as the record lasts.
+// function still without an interface (its start failed, it found no driver, or another
+// driver serves it) claims nothing any more, for as long as the record lasts; nor does any
+// once every function had an interface.
 //
 // The nodes are read once per record, and only when such a path is held back for them, in
 // one reading for every such record of the pass: under Wine a reading of the device tree
@@ -33,10 +34,10 @@ struct PHONE_FUNCTIONS {
 struct PHONE_RECORD;
 
 // Before the phones' names are asked in a pass: ends the wait of each record one request
-// limit after its last interface joined, or once a reading found every function started,
-// and reads the nodes of the records that hold a path
-// back for their functions and have no reading yet (one reading of the device tree for all
-// of them, through SetupAPI). Does not block. May throw bad_alloc.
+// limit after its last interface joined, or once every function read had an interface, and
+// reads the nodes of the records that hold a path back for their functions and have no
+// reading yet (one reading of the device tree for all of them, through SetupAPI). Does not
+// block. May throw bad_alloc.
 void FollowFunctions(const std::vector<std::unique_ptr<PHONE_RECORD>>& phones);
 
 // Milliseconds until the record's wait runs out while it holds a path back (0 when due);
@@ -45,5 +46,5 @@ DWORD FunctionsDueIn(const PHONE_RECORD& phone, DWORD now) noexcept;
 
 // Whether a function of `phone` without an interface in its record may still claim a path
 // taken for want of it: one whose node comes before `upperPath`'s node in path order, or
-// (`upperPath` null) any. True before the nodes were read, false once the wait ran out.
+// (`upperPath` null) any. True before the nodes were read, false once the wait is over.
 bool FunctionMayClaim(const PHONE_RECORD& phone, const std::string* upperPath);
