@@ -1,7 +1,9 @@
 #include "devices/PhoneFunctions.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "devices/DriverRequest.h"
 #include "devices/PhoneInstance.h"
@@ -33,10 +35,18 @@ bool OnNode(const std::string& upperPath, const std::string& node) {
            upperPath[node.size()] == '#';
 }
 
+// The text after the last "\" of an instance id (or of a PhoneInstanceOf text).
+std::string_view InstancePartOf(std::string_view id) {
+    return id.substr(id.rfind('\\') + 1);
+}
+
 // The present function nodes of the phone instances in `wanted` (PhoneInstance.h): the USB
 // nodes of a composite device ("&MI_"), each filed under its instance. False when the nodes
 // cannot be listed.
 bool ReadFunctionNodes(std::map<std::string, std::set<std::string>>& wanted) {
+    // The instance parts wanted, to pass over other phones' nodes before their Key is derived.
+    std::set<std::string, std::less<>> parts;
+    for (const auto& entry : wanted) parts.insert(std::string(InstancePartOf(entry.first)));
     const UniqueDevInfo set(
         SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT));
     if (!set) return false;
@@ -51,6 +61,9 @@ bool ReadFunctionNodes(std::map<std::string, std::set<std::string>>& wanted) {
         id[InstanceIdSize - 1] = '\0';
         const std::string upper = UpperCased(id);
         if (upper.find("&MI_") == std::string::npos) continue;
+        std::string_view part = InstancePartOf(upper);
+        part = part.substr(0, part.rfind('&'));
+        if (parts.find(part) == parts.end()) continue;
         const auto phone = wanted.find(PhoneInstanceOf(upper.c_str()));
         if (phone != wanted.end()) phone->second.insert(NodeOfId(upper));
     }

@@ -34,11 +34,12 @@ DEVICE_DESCRIPTION Describe(const PHONE_RECORD& phone, bool& heldForFunctions) {
     for (const auto& [upper, answer] : phone.Interfaces) {
         if (answer.Interface.Class != &GUID_PHONE_INTERFACE) continue;
         if (answer.What == State::Named) {
-            const bool forWant = TakesObexForWant(answer.ServiceName.c_str());
-            bool held = forWant && unknownBefore;
-            if (!held && forWant && description.ObexPath.empty() &&
-                FunctionMayClaim(phone, &upper)) {
-                held = heldForFunctions = true;
+            // The name is compared only where it matters: compares are costly.
+            bool held = false;
+            if (unknownBefore ||
+                (description.ObexPath.empty() && FunctionMayClaim(phone, &upper))) {
+                held = TakesObexForWant(answer.ServiceName.c_str());
+                heldForFunctions = heldForFunctions || (held && !unknownBefore);
             }
             if (!held) {
                 FileByServiceName(answer.ServiceName.c_str(), answer.Interface.Path, description);
