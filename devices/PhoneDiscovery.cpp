@@ -455,8 +455,10 @@ void CPhoneDiscovery::ProbeNames(bool retries) {
         const DEVICE_DESCRIPTION description = DescribePhone(*phone);
         if (description.ObexPath.empty()) {
             TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
-            phone->Name = PHONE_RECORD::Naming::Failed;
-            phone->NameRetry.Failed(now);
+            // No request failed: a name never asked is asked in the pass that files an OBEX
+            // path (its interface's answer, or the end of the wait for its function), with no
+            // back-off grown while the phone's functions started.
+            if (phone->Name != PHONE_RECORD::Naming::Unasked) phone->NameRetry.Failed(now);
             continue;
         }
         asks.push_back(Ask(description.ObexPath, IOCTL_USBPHONE_GET_DEVICE_INFO,
