@@ -9,6 +9,7 @@
 #include "devices/DriverRequest.h"
 #include "devices/DriverRound.h"
 #include "devices/InstanceId.h"
+#include "devices/PhoneFunctions.h"
 #include "devices/PhoneInstance.h"
 #include "devices/PhonePreparation.h"
 #include "devices/ScanEntries.h"
@@ -191,6 +192,7 @@ void CPhoneDiscovery::Pass() {
     if (StopRequested()) return;
     ProbeServices(false);
     if (StopRequested()) return;
+    FollowFunctions(Phones);
     ProbeNames(false);
     if (StopRequested()) return;
     Report();
@@ -208,6 +210,7 @@ void CPhoneDiscovery::Pass() {
     // through the interface its streams use, and only while no open is under way.
     ProbeServices(true);
     if (StopRequested()) return;
+    FollowFunctions(Phones);
     ProbeNames(true);
     if (StopRequested()) return;
     Report();
@@ -297,12 +300,14 @@ void CPhoneDiscovery::Follow(const std::vector<PHONE_INTERFACE>& present) {
         phone->RemovalsWhenStaged = Removals.Count(started.Instance);
         Phones.push_back(std::move(phone));
     }
+    const DWORD now = GetTickCount();
     for (const auto& phone : Phones) {
         std::set<std::string> seen;
         for (const PHONE_INTERFACE* started : byInstance[phone->Instance]) {
             std::string upper = UpperCased(started->Path);
             if (phone->Interfaces.count(upper) == 0) {
                 phone->Interfaces[upper].Interface = *started;
+                phone->LastJoin = now;
             }
             seen.insert(std::move(upper));
         }
@@ -539,8 +544,10 @@ void CPhoneDiscovery::ProbeNames(bool retries) {
         const DEVICE_DESCRIPTION description = DescribePhone(*phone);
         if (description.ObexPath.empty()) {
             TavLogDump(ModuleInfo, E_FAIL, DetailNameQueryOpen);
-            phone->Name = PHONE_RECORD::Naming::Failed;
-            phone->NameRetry.Failed(now);
+            // No request failed: a name never asked is asked in the pass that files an OBEX
+            // path (its interface's answer, or the end of the wait for its function), with no
+            // back-off grown while the phone's functions started.
+            if (phone->Name != PHONE_RECORD::Naming::Unasked) phone->NameRetry.Failed(now);
             continue;
         }
         asks.push_back(Ask(description.ObexPath, IOCTL_USBPHONE_GET_DEVICE_INFO,
@@ -659,9 +666,13 @@ void CPhoneDiscovery::PlanNextPass() {
         if (phone->NameCutSince.has_value() && phone->Name != PHONE_RECORD::Naming::Named) {
             Earliest(soonest, FirstRetryMs);
         }
+        Earliest(soonest, FunctionsDueIn(*phone, now));
         for (const auto& [upper, answer] : phone->Interfaces) {
             if (answer.What == State::Failed) Earliest(soonest, answer.Retry.Left(now));
-            if (answer.CutSince.has_value() && answer.What == State::Unasked) {
+            // Cut from its round, or a listed phone's skipped while an open held the turn:
+            // soon again.
+            if (IsMain(answer) && answer.What == State::Unasked &&
+                (answer.CutSince.has_value() || phone->Listed)) {
                 Earliest(soonest, FirstRetryMs);
             }
         }

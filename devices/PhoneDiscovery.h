@@ -20,7 +20,10 @@
 // with L the request limit (5 s: one step each for the service name, the interface flag and
 // the device name), B the longest back-off step (8 s) and P the preparation wait (none when
 // the driver signals at once; at most 60 s when it never signals, 1 s when it rejects the
-// request). Many phones cost these bounds together, not one each.
+// request). Many phones cost these bounds together, not one each. A path taken for want of a
+// function that has not started yet waits for it at most one limit after the pass where the
+// phone's last interface joined (PhoneFunctions.h), beside that interface's own service-name
+// and flag steps, so the bound stands.
 //
 // One limit: whatever a silent phone does, another phone's arrival and a listed phone's
 // removal come within one request limit of the machine step that makes them due, plus the

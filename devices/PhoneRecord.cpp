@@ -16,31 +16,49 @@ DWORD RETRY::Left(DWORD now) const noexcept {
     return left > 0 ? static_cast<DWORD>(left) : 0;
 }
 
-DEVICE_DESCRIPTION DescribePhone(const PHONE_RECORD& phone) {
+namespace {
+
+// DescribePhone; `heldForFunctions` tells whether a path was held back only for functions
+// without an interface.
+DEVICE_DESCRIPTION Describe(const PHONE_RECORD& phone, bool& heldForFunctions) {
     DEVICE_DESCRIPTION description;
     description.Key = phone.Key;
     description.Prepared = true;
+    heldForFunctions = false;
     using State = INTERFACE_ANSWER::State;
     // A filing that takes a path only for want of another claimant waits for the main
-    // interfaces that could still claim it: a host must never open one service on another
-    // service's interface because that interface has not answered yet.
+    // interfaces, and the functions not started yet, that could still claim it: a host must
+    // never open one service on another service's interface because that interface has not
+    // answered or its function has not started yet.
     bool unknownBefore = false;
     for (const auto& [upper, answer] : phone.Interfaces) {
         if (answer.Interface.Class != &GUID_PHONE_INTERFACE) continue;
-        if (answer.What == State::Named &&
-            !(unknownBefore && TakesObexForWant(answer.ServiceName.c_str()))) {
-            FileByServiceName(answer.ServiceName.c_str(), answer.Interface.Path, description);
+        if (answer.What == State::Named) {
+            // The name is compared only where it matters: compares are costly.
+            bool held = false;
+            if (unknownBefore ||
+                (description.ObexPath.empty() && FunctionMayClaim(phone, &upper))) {
+                held = TakesObexForWant(answer.ServiceName.c_str());
+                heldForFunctions = heldForFunctions || (held && !unknownBefore);
+            }
+            if (!held) {
+                FileByServiceName(answer.ServiceName.c_str(), answer.Interface.Path, description);
+            }
         }
         unknownBefore |= answer.What == State::Unasked || answer.What == State::Failed;
     }
     // An unnamed interface takes whichever path the named ones left: it waits for them all.
-    const bool anyUnknown = unknownBefore;
+    bool unnamedHeld = unknownBefore;
     for (const auto& [upper, answer] : phone.Interfaces) {
-        if (anyUnknown) break;
-        if (answer.What == State::Unnamed && answer.Interface.Class == &GUID_PHONE_INTERFACE) {
-            FileByFlag(answer.Flag, answer.Interface.Path, description);
-            description.IdentifiedByQuery = true;
+        if (answer.What != State::Unnamed || answer.Interface.Class != &GUID_PHONE_INTERFACE) {
+            continue;
         }
+        if (!unnamedHeld && FunctionMayClaim(phone, nullptr)) {
+            unnamedHeld = heldForFunctions = true;
+        }
+        if (unnamedHeld) break;
+        FileByFlag(answer.Flag, answer.Interface.Path, description);
+        description.IdentifiedByQuery = true;
     }
     for (const auto& [upper, answer] : phone.Interfaces) {
         const GUID* interfaceClass = answer.Interface.Class;
@@ -52,4 +70,17 @@ DEVICE_DESCRIPTION DescribePhone(const PHONE_RECORD& phone) {
         }
     }
     return description;
+}
+
+}  // namespace
+
+DEVICE_DESCRIPTION DescribePhone(const PHONE_RECORD& phone) {
+    bool heldForFunctions = false;
+    return Describe(phone, heldForFunctions);
+}
+
+bool HoldsForFunctions(const PHONE_RECORD& phone) {
+    bool heldForFunctions = false;
+    (void)Describe(phone, heldForFunctions);
+    return heldForFunctions;
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "devices/DeviceDescription.h"
+#include "devices/PhoneFunctions.h"
 #include "devices/PhoneInterface.h"
 #include "module/Owners.h"
 #include "platform/win32.h"
@@ -49,6 +50,9 @@ struct PHONE_RECORD {
     std::map<std::string, INTERFACE_ANSWER> Interfaces;
     // Upper-cased paths removed over the passes that took removals of the instance.
     std::set<std::string> RemovedPaths;
+    DWORD LastJoin = 0;  // GetTickCount of the pass where an interface last joined the record
+    // Its functions still without an interface, which may claim a path (PhoneFunctions.h).
+    PHONE_FUNCTIONS Functions;
 
     enum class Preparation { Unstarted, Waiting, Done };
     Preparation Prepared = Preparation::Unstarted;
@@ -68,9 +72,13 @@ struct PHONE_RECORD {
 
 // The description the answers give: named main interfaces by the service-name table, then
 // unnamed ones by their flag, then the service-0 and service-5 classes. The suite's own
-// service takes the OBEX path only once every main interface before it answered, and unnamed
-// interfaces are filed only once every main interface answered, so that no service is shown
-// on another service's interface while an answer is outstanding; a service-0 class
-// interface is the phone's Service0Path when any main interface is unnamed, else its
-// Service128Path. Prepared is set.
+// service takes the OBEX path only once every main interface before it answered and no
+// function before it may still claim it (PhoneFunctions.h), and unnamed interfaces are filed
+// only once every main interface answered and no function may still claim, so that no
+// service is shown on another service's interface while an answer or a function's start is
+// outstanding; a service-0 class interface is the phone's Service0Path when any main
+// interface is unnamed, else its Service128Path. Prepared is set.
 DEVICE_DESCRIPTION DescribePhone(const PHONE_RECORD& phone);
+
+// Whether DescribePhone holds a path back only for functions that may still claim it.
+bool HoldsForFunctions(const PHONE_RECORD& phone);

@@ -217,6 +217,36 @@ TEST_F(Convergence, ALateFunctionJoinsTheListedPhone) {
     ASSERT_TRUE(sim::WaitStarted(phone, 10000));
 }
 
+// A function that starts while a host's open holds the turn is skipped by the pass its
+// arrival brings (a listed phone is asked only under the turn); that pass brings another, and
+// the function joins the phone once the open is over.
+TEST_F(Convergence, AFunctionStartingDuringAHostsOpenJoinsAfterIt) {
+    ExpectLog(NoConfigurationLine);
+    Start();
+    sim::PhoneSpec layout = FivePartPhone(0x0305);
+    layout.Start = sim::PhoneStart::OneByOne(0, {0, 1, 3, 4, 2});  // DM last
+    sim::HoldCalls(sim::Call::InterfaceStart);
+    const sim::PhoneId phone = sim::BeginPlugPhone(layout);
+    sim::PassCalls(sim::Call::InterfaceStart, 4);
+    ASSERT_TRUE(WaitUntil([&] { return Shows(Picture{{0, 4}}); })) << Seen();
+    const WORD id = Host.Events()[Since].DeviceId;
+    // The host's open holds the turn while its reader thread is made.
+    sim::HoldCalls(sim::Call::CreateThread);
+    IDataStreamMM* stream = nullptr;
+    std::thread opener([&] { EXPECT_EQ(Object->Media->OpenStream(id, 3, &stream), S_OK); });
+    ASSERT_TRUE(sim::WaitHeldCalls(sim::Call::CreateThread, 1, 10000));
+    const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+    sim::ReleaseCalls(sim::Call::InterfaceStart);
+    ASSERT_TRUE(sim::WaitStarted(phone, 10000));
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1));
+    sim::ReleaseCalls(sim::Call::CreateThread);
+    opener.join();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{{0}}); })) << Seen();
+    stream->Close();
+    stream->Release();
+}
+
 // Two phones of one model: the one listed leaves, the other is listed in its place.
 TEST_F(Convergence, TheSecondPhoneOfAModelIsListedWhenTheFirstLeaves) {
     ExpectLog(NoConfigurationLine);
@@ -473,6 +503,188 @@ TEST_F(Convergence, AnOutstandingAnswerLendsItsServiceToNoOtherInterface) {
             return events.size() > Since && events.back().What == HostEvent::Removed;
         }));
     }
+}
+
+// A phone whose OBEX file transfer, sync, an unnamed and the suite's own function start in
+// `order`, one right after the other.
+sim::PhoneSpec StandInPhone(WORD product, std::vector<std::size_t> order) {
+    sim::PhoneSpec layout = Phone(product, {PhoneInterface(Main, 0, u"OBEX File Transfer"),
+                                            PhoneInterface(Main, 1, u"SYNCML-SYNC"),
+                                            PhoneInterface(Main, 2, std::nullopt, 0),
+                                            PhoneInterface(Main, 3, u"Kelvaro Services")});
+    layout.Start = sim::PhoneStart::OneByOne(0, std::move(order));
+    return layout;
+}
+
+// Whether the host opens `service` on interface `index` of `phone`: the stream opens, and
+// that interface is the one it holds. The stream is closed again.
+::testing::AssertionResult OpensOn(IDataStreamMM* stream, HRESULT opened, sim::PhoneId phone,
+                                   std::size_t index) {
+    if (opened != S_OK || stream == nullptr) {
+        return ::testing::AssertionFailure() << "the open failed: " << std::hex << opened;
+    }
+    const std::size_t files = sim::OpenFiles(phone, index);
+    stream->Close();
+    stream->Release();
+    if (files != 1) return ::testing::AssertionFailure() << "opened another interface";
+    return ::testing::AssertionSuccess();
+}
+
+// A function that has not started yet is known to discovery only by its node: a path that
+// another interface takes for want of it stays empty while it starts, so the host never
+// opens its service on another function; once it started, its service comes on its own
+// interface, as an arrival or a change of the same device. On a clock a thousand times
+// slow, so that the function's wait (one request limit) does not run out while it is held.
+TEST_F(Convergence, AFunctionNotStartedYetLendsItsServiceToNoOtherInterface) {
+    struct Case {
+        const char* Name;
+        std::vector<std::size_t> Order;  // the last start is held
+        std::vector<DWORD> Services;     // those of the held function
+        std::size_t StandIn;             // the interface that would take them meanwhile
+    };
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);  // while the OBEX function has not started
+    char noService[40];
+    std::snprintf(noService, sizeof noService, "hr=0x%08X detail=0",
+                  static_cast<unsigned>(MM_E_NO_SERVICE));
+    ExpectLog(noService);
+    winapi::SetTimeScale(1000.0);
+    Start();
+    WORD product = 0x0320;
+    const std::vector<Case> cases = {
+        {"OBEX held, the suite's own function started first", {3, 1, 2, 0}, {1, 2}, 3},
+        {"sync held, an unnamed function started before it", {3, 0, 2, 1}, {3}, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Since = Host.Events().size();
+        const std::size_t held = c.Order.back();
+        sim::HoldCalls(sim::Call::InterfaceStart);
+        const sim::PhoneId phone = sim::BeginPlugPhone(StandInPhone(++product, c.Order));
+        sim::PassCalls(sim::Call::InterfaceStart, 3);
+        ASSERT_TRUE(sim::WaitHeldCalls(sim::Call::InterfaceStart, 1, 10000));
+        // Every started interface answered (the unnamed one twice: name and flag, each with
+        // its own file), and a pass that filed those answers ended.
+        ASSERT_TRUE(WaitUntil([&] {
+            for (std::size_t index : c.Order) {
+                if (index == held) continue;
+                if (sim::InterfaceOpens(phone, index) < (index == 2 ? 2u : 1u) ||
+                    sim::OpenFiles(phone, index) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+        RequestPass();
+        ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1));
+        if (Host.Events().size() > Since) {  // listed meanwhile: without the held services
+            const WORD id = Host.Events()[Since].DeviceId;
+            const std::optional<DEVICE_DESCRIPTION> shown = Media->DescriptionOf(id);
+            ASSERT_TRUE(shown.has_value());
+            const std::string standIn = sim::InterfacePath(phone, c.StandIn);
+            for (const std::string* path :
+                 {&shown->ObexPath, &shown->SecondObexPath, &shown->SyncPath, &shown->DmPath,
+                  &shown->Service0Path}) {
+                EXPECT_NE(*path, standIn) << "a service was filed on the stand-in";
+            }
+            for (DWORD service : c.Services) {
+                SCOPED_TRACE("service " + std::to_string(service));
+                // Service 1 needs no path of its own to be offered; it opens the OBEX path.
+                if (service != 1) {
+                    EXPECT_EQ(Object->Media->CheckService(id, service), MM_E_NO_SERVICE);
+                }
+                IDataStreamMM* stream = nullptr;
+                EXPECT_EQ(Object->Media->OpenStream(id, service, &stream), MM_E_NO_SERVICE);
+                EXPECT_EQ(sim::OpenFiles(phone, c.StandIn), 0u)
+                    << "the service opened another function's interface";
+                if (stream) {
+                    stream->Close();
+                    stream->Release();
+                }
+            }
+        }
+        sim::ReleaseCalls(sim::Call::InterfaceStart);
+        ASSERT_TRUE(sim::WaitStarted(phone, 10000));
+        ASSERT_TRUE(WaitUntil([&] { return Host.Events().size() > Since; }));
+        const WORD id = Host.Events()[Since].DeviceId;
+        for (DWORD service : c.Services) {
+            SCOPED_TRACE("service " + std::to_string(service));
+            ASSERT_TRUE(
+                WaitUntil([&] { return Object->Media->CheckService(id, service) == S_OK; }))
+                << Seen();
+            IDataStreamMM* stream = nullptr;
+            const HRESULT opened = Object->Media->OpenStream(id, service, &stream);
+            EXPECT_EQ(sim::OpenFiles(phone, c.StandIn), 0u);
+            EXPECT_TRUE(OpensOn(stream, opened, phone, held));
+        }
+        // One device throughout: its arrival, then only changes.
+        for (std::size_t i = Since; i < Host.Events().size(); ++i) {
+            EXPECT_EQ(Host.Events()[i].What, i == Since ? HostEvent::Arrived : HostEvent::Changed);
+            EXPECT_EQ(Host.Events()[i].DeviceId, id);
+        }
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto events = Host.Events();
+            return events.size() > Since && events.back().What == HostEvent::Removed;
+        }));
+    }
+}
+
+// A function whose start failed keeps no path off another interface for good: one request
+// limit after the phone's last interface joined, the suite's own service takes the OBEX path,
+// within the bound discovery states.
+TEST_F(Convergence, AFunctionThatFailedToStartLendsItsPathWithinTheBound) {
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);
+    Start();
+    constexpr DWORD Bound = 3 * DriverRequestLimit + RetryCapMs;
+    sim::FailCalls(sim::Call::InterfaceStart, ERROR_GEN_FAILURE, 3, 1);  // OBEX's, the last
+    const sim::PhoneId phone = sim::PlugPhone(StandInPhone(0x0330, {3, 1, 2, 0}));
+    const DWORD quiet = GetTickCount();
+    ASSERT_TRUE(WaitUntil([&] { return Host.Events().size() > Since; }));
+    const WORD id = Host.Events()[Since].DeviceId;
+    ASSERT_TRUE(WaitUntil([&] {
+        return Object->Media->CheckService(id, 2) == S_OK &&
+               Object->Media->CheckService(id, 3) == S_OK;
+    })) << Seen();
+    EXPECT_LE(GetTickCount() - quiet, Bound) << Seen();
+    IDataStreamMM* stream = nullptr;
+    HRESULT opened = Object->Media->OpenStream(id, 2, &stream);
+    EXPECT_TRUE(OpensOn(stream, opened, phone, 3));
+    stream = nullptr;
+    opened = Object->Media->OpenStream(id, 3, &stream);
+    EXPECT_TRUE(OpensOn(stream, opened, phone, 1));
+    EXPECT_EQ(Host.Events().size(), Since + 1) << Seen();  // listed once, whole
+}
+
+// The phone leaves while a function is held before its start: nothing was shown on another
+// function's interface, the phone's record goes, and the phone plugged again is whole.
+TEST_F(Convergence, APhoneUnpluggedWhileAFunctionIsHeldLeavesNothingShown) {
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);
+    winapi::SetTimeScale(1000.0);
+    Start();
+    const sim::PhoneSpec layout = StandInPhone(0x0340, {3, 1, 2, 0});
+    sim::HoldCalls(sim::Call::InterfaceStart);
+    const sim::PhoneId phone = sim::BeginPlugPhone(layout);
+    sim::PassCalls(sim::Call::InterfaceStart, 3);
+    ASSERT_TRUE(sim::WaitHeldCalls(sim::Call::InterfaceStart, 1, 10000));
+    ASSERT_TRUE(WaitUntil([&] {
+        return sim::InterfaceOpens(phone, 3) >= 1 && sim::OpenFiles(phone, 3) == 0;
+    }));
+    const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+    sim::UnplugPhone(phone);
+    sim::ReleaseCalls(sim::Call::InterfaceStart);
+    ASSERT_TRUE(sim::WaitStarted(phone, 10000));
+    ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1));
+    EXPECT_TRUE(Host.Events().empty()) << Seen();
+    const sim::PhoneId again = sim::PlugPhone(layout);
+    ASSERT_TRUE(WaitUntil([&] { return Host.Events().size() > Since; }));
+    const WORD id = Host.Events()[Since].DeviceId;
+    ASSERT_TRUE(WaitUntil([&] { return Object->Media->CheckService(id, 3) == S_OK; })) << Seen();
+    IDataStreamMM* stream = nullptr;
+    const HRESULT opened = Object->Media->OpenStream(id, 2, &stream);
+    EXPECT_TRUE(OpensOn(stream, opened, again, 0));
 }
 
 // ---- convergence over many machines ----------------------------------------------------------

@@ -267,7 +267,9 @@ void Schedule::PlugPhone(std::size_t index, WORD replaced) {
     phone.Stepped = !steps.empty();
     Note("plug " + Mark(phone) + " with " + FaultName(phone.Trouble) + " on interface " +
          std::to_string(phone.TroubleInterface) + steps);
-    phone.Id = sim::PlugPhone(layout);
+    phone.Id = Initialized && layout.Start->How == sim::PhoneStart::Kind::OneByOne
+                   ? PlugOpeningWhileStarting(layout, phone, replaced)
+                   : sim::PlugPhone(layout);
     phone.Plugged = true;
     phone.Listener = Phone::Server::None;
     if (Initialized && Reported(phone)) {
@@ -344,6 +346,29 @@ std::string Schedule::AddMachineSteps(sim::PhoneSpec& layout) {
         ++Done.Faults;
     }
     return story;
+}
+
+sim::PhoneId Schedule::PlugOpeningWhileStarting(const sim::PhoneSpec& layout,
+                                                const Phone& phone, WORD replaced) {
+    const sim::PhoneId id = sim::BeginPlugPhone(layout);
+    do {
+        const WORD listed = Host.IdOf(Mark(phone));
+        if (listed == 0 || listed == replaced) continue;
+        for (DWORD service : {1u, 2u}) {
+            IDataStreamMM* stream = nullptr;
+            if (FAILED(Media->OpenStream(listed, service, &stream)) || stream == nullptr) {
+                continue;
+            }
+            ++Done.StartingOpens;
+            // The interfaces open without sharing: no probe shares the OBEX interface with it.
+            Expect(sim::OpenFiles(id, Obex) == 1,
+                   "OpenStream " + Mark(phone) + " service " + std::to_string(service) +
+                       " while its functions start: opened another function's interface");
+            stream->Close();
+            stream->Release();
+        }
+    } while (!sim::WaitStarted(id, 1));
+    return id;
 }
 
 void Schedule::ExpectConverged(const Phone& phone) {

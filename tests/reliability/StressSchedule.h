@@ -45,6 +45,7 @@ struct Options {
 // What a run did, for the report line.
 struct Figures {
     unsigned Steps = 0, Cycles = 0, Opens = 0, Restarts = 0, Faults = 0, HandedOver = 0;
+    unsigned StartingOpens = 0;  // streams opened on a phone while its functions started
     std::uint64_t FramesIn = 0, FramesOut = 0;
     std::map<std::string, double> LongestScaledMs;  // by call
 };
@@ -105,6 +106,11 @@ private:
     std::string AddMachineSteps(sim::PhoneSpec& layout);
     // The listed phone offers every service within the bound.
     void ExpectConverged(const Phone& phone);
+    // Plugs a phone whose functions start one by one, and while they start opens its OBEX
+    // services wherever it is listed already (not as `replaced`): a service may be missing
+    // yet, but one that opens talks to its own function.
+    sim::PhoneId PlugOpeningWhileStarting(const sim::PhoneSpec& layout, const Phone& phone,
+                                          WORD replaced);
     void PlugDevice(std::size_t index);
     void UnplugDevice(std::size_t index);
     void OpenStream();

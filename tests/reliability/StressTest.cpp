@@ -58,9 +58,11 @@ TEST(Stress, ARandomScheduleKeepsEveryInvariant) {
         figures = schedule.Result();
     }
     for (const std::string& failure : failures) ADD_FAILURE() << failure;
-    std::printf("%u steps, %u cycles, %u streams opened, %u handed over by phones, %u restarts, "
+    std::printf("%u steps, %u cycles, %u streams opened (%u more while functions started), "
+                "%u handed over by phones, %u restarts, "
                 "%u faults injected, %llu frames to the host, %llu to phones\n",
-                figures.Steps, figures.Cycles, figures.Opens, figures.HandedOver,
+                figures.Steps, figures.Cycles, figures.Opens, figures.StartingOpens,
+                figures.HandedOver,
                 figures.Restarts, figures.Faults,
                 static_cast<unsigned long long>(figures.FramesIn),
                 static_cast<unsigned long long>(figures.FramesOut));

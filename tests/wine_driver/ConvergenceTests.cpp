@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "module/Results.h"
 
@@ -34,6 +36,19 @@ Phone FourInterfacePhone(Phone::Preparation prepared) {
 const ServiceCheck FourInterfaceServices[] = {
     {1, S_OK}, {2, S_OK}, {3, S_OK}, {4, S_OK}, {5, S_OK}, {128, S_OK}, {0, MM_E_NO_SERVICE},
 };
+
+std::string UpperCased(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A node's instance id as an upper-cased interface path spells its node: "\\?\" first, each
+// "\" as "#".
+std::string AsPathSpellsIt(const std::string& id) {
+    std::string node = UpperCased(id);
+    std::replace(node.begin(), node.end(), '\\', '#');
+    return "\\\\?\\" + node;
+}
 
 class ConvergenceStage : public DriverStage {
 protected:
@@ -122,6 +137,67 @@ TEST_F(ConvergenceStage, APhoneOfOnePlainUsbNodeIsListed) {
     const HostEvent removed = UnplugAndWait(2, 1);
     EXPECT_EQ(removed.DeviceId, arrived.DeviceId);
     EXPECT_EQ(Host->CountOf(HostEvent::Arrived), 1u);
+}
+
+// A path that an interface takes only for want of a claimant waits for the phone's functions
+// that have no interface yet, which the module finds by reading the phone's function nodes
+// (SetupAPI, the USB enumerator, every class). On Wine's stack the reading lists each started
+// function under the node its interface path names, so a phone whose functions all started
+// arrives with those paths filed at once: here the unnamed interface (flag 0) takes the sync
+// path, and the suite's own service the second OBEX path.
+TEST_F(ConvergenceStage, PathsTakenForWantArriveFiledOnceEveryFunctionStarted) {
+    Phone phone = NamedPhone({"", "OBEX File Transfer", "Kelvaro Services"}, 0x00BC);
+    phone.Serial = "WANT1";
+    phone.Prefix = "6&BCBCBCBC&0";
+    phone.Name = "Wanting";
+    const HostEvent arrived = PlugAndWait(7, phone);
+    const ServiceCheck services[] = {
+        {1, S_OK}, {2, S_OK}, {3, S_OK}, {0, MM_E_NO_SERVICE}, {4, MM_E_NO_SERVICE}};
+    ExpectServices(arrived.DeviceId, std::begin(services), std::end(services));
+    EXPECT_EQ(Host->CountOf(HostEvent::Changed), 0u);
+
+    // What the module relies on: each interface's node part is a function node of the reading.
+    std::vector<std::string> nodes;
+    {
+        const HDEVINFO set =
+            SetupDiGetClassDevsA(nullptr, "USB", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
+        ASSERT_NE(set, INVALID_HANDLE_VALUE);
+        SP_DEVINFO_DATA node{};
+        node.cbSize = sizeof(node);
+        for (DWORD index = 0; SetupDiEnumDeviceInfo(set, index, &node); ++index) {
+            char id[255] = {};
+            if (!SetupDiGetDeviceInstanceIdA(set, &node, id, sizeof id, nullptr)) continue;
+            nodes.push_back(AsPathSpellsIt(id));
+        }
+        SetupDiDestroyDeviceInfoList(set);
+    }
+    const HDEVINFO interfaces = SetupDiGetClassDevsA(&GUID_PHONE_INTERFACE, nullptr, nullptr,
+                                                     DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(interfaces, INVALID_HANDLE_VALUE);
+    unsigned found = 0;
+    SP_DEVICE_INTERFACE_DATA entry{};
+    entry.cbSize = sizeof(entry);
+    for (DWORD index = 0;
+         SetupDiEnumDeviceInterfaces(interfaces, nullptr, &GUID_PHONE_INTERFACE, index, &entry);
+         ++index) {
+        char buffer[512] = {};
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+        if (!SetupDiGetDeviceInterfaceDetailA(interfaces, &entry, detail, sizeof buffer, nullptr,
+                                              nullptr)) {
+            continue;
+        }
+        const std::string path = UpperCased(detail->DevicePath);
+        if (path.find("PID_00BC") == std::string::npos) continue;
+        ++found;
+        const std::string node = path.substr(0, path.rfind('#'));
+        EXPECT_NE(std::find(nodes.begin(), nodes.end(), node), nodes.end())
+            << node << " is not among the function nodes read";
+    }
+    SetupDiDestroyDeviceInfoList(interfaces);
+    EXPECT_EQ(found, 3u);
+
+    UnplugAndWait(7, 3);
 }
 
 // One model, two phones: one is listed; when it leaves, the other is listed in its place.
