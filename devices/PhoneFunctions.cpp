@@ -40,10 +40,18 @@ std::string_view InstancePartOf(std::string_view id) {
     return id.substr(id.rfind('\\') + 1);
 }
 
+// A function node as read: its node (as NodeOfId spells it) and its setup class (GUID_NULL
+// while it has none, as before its driver is installed).
+struct FUNCTION_NODE {
+    std::string Node;
+    GUID SetupClass;
+};
+using FunctionNodes = std::vector<FUNCTION_NODE>;
+
 // The present function nodes of the phone instances in `wanted` (PhoneInstance.h): the USB
 // nodes of a composite device ("&MI_"), each filed under its instance. False when the nodes
 // cannot be listed.
-bool ReadFunctionNodes(std::map<std::string, std::set<std::string>>& wanted) {
+bool ReadFunctionNodes(std::map<std::string, FunctionNodes>& wanted) {
     // The instance parts wanted, to pass over other phones' nodes before their Key is derived.
     std::set<std::string, std::less<>> parts;
     for (const auto& entry : wanted) parts.insert(std::string(InstancePartOf(entry.first)));
@@ -65,16 +73,36 @@ bool ReadFunctionNodes(std::map<std::string, std::set<std::string>>& wanted) {
         part = part.substr(0, part.rfind('&'));
         if (parts.find(part) == parts.end()) continue;
         const auto phone = wanted.find(PhoneInstanceOf(upper.c_str()));
-        if (phone != wanted.end()) phone->second.insert(NodeOfId(upper));
+        if (phone != wanted.end()) phone->second.push_back({NodeOfId(upper), node.ClassGuid});
     }
     return true;
+}
+
+// The nodes of `read` that may still carry an interface of the phone driver. A node of the
+// class that the phone's own started functions have (the phone driver's), or of none yet, may;
+// one of another class is another driver's (a modem, a storage function) and never will.
+std::set<std::string> ClaimantNodes(const PHONE_RECORD& phone, const FunctionNodes& read) {
+    std::vector<GUID> own;
+    for (const FUNCTION_NODE& node : read) {
+        const bool started =
+            std::any_of(phone.Interfaces.begin(), phone.Interfaces.end(),
+                        [&](const auto& entry) { return OnNode(entry.first, node.Node); });
+        if (started && node.SetupClass != GUID_NULL) own.push_back(node.SetupClass);
+    }
+    std::set<std::string> nodes;
+    for (const FUNCTION_NODE& node : read) {
+        const bool foreign = !own.empty() && node.SetupClass != GUID_NULL &&
+                             std::find(own.begin(), own.end(), node.SetupClass) == own.end();
+        if (!foreign) nodes.insert(node.Node);
+    }
+    return nodes;
 }
 
 }  // namespace
 
 void FollowFunctions(const std::vector<std::unique_ptr<PHONE_RECORD>>& phones) {
     const DWORD now = GetTickCount();
-    std::map<std::string, std::set<std::string>> wanted;  // by instance: one reading for all
+    std::map<std::string, FunctionNodes> wanted;  // by instance: one reading for all
     for (const auto& phone : phones) {
         PHONE_FUNCTIONS& functions = phone->Functions;
         if (functions.Over) continue;
@@ -93,7 +121,7 @@ void FollowFunctions(const std::vector<std::unique_ptr<PHONE_RECORD>>& phones) {
         const auto read = wanted.find(phone->Instance);
         PHONE_FUNCTIONS& functions = phone->Functions;
         if (read == wanted.end() || functions.Over || functions.Read) continue;
-        functions.Nodes = std::move(read->second);
+        functions.Nodes = ClaimantNodes(*phone, read->second);
         functions.Read = true;
         functions.Over = !FunctionMayClaim(*phone, nullptr);  // every function started
         functions.Holding = !functions.Over && HoldsForFunctions(*phone);

@@ -2,7 +2,9 @@
 // function of a composite phone when the phone is plugged, and then starts the functions one
 // by one, each enabling its interface as it starts; discovery follows interfaces, so a
 // function still to start is known only by its node. A path that an interface takes only for
-// want of another claimant waits for those functions (PhoneRecord.h), for a bounded time:
+// want of another claimant waits for those functions (PhoneRecord.h); a function whose node
+// is of another setup class than the phone's started functions is another driver's (a modem,
+// a storage function) and claims nothing. The wait is bounded:
 // once one request limit has passed without any interface joining the phone's record, a
 // function still without an interface (its start failed, it found no driver, or another
 // driver serves it) claims nothing any more, for as long as the record lasts; nor does any
@@ -23,8 +25,9 @@
 #include "platform/win32.h"
 
 struct PHONE_FUNCTIONS {
-    // The phone's function nodes present at the reading, each spelled as an interface path
-    // spells its node: upper-cased, "\\?\USB#VID_1234&PID_00AB&MI_03#6&1A2B3C4D&0&0003".
+    // The phone's function nodes present at the reading that may carry an interface of the
+    // phone driver, each spelled as an interface path spells its node: upper-cased,
+    // "\\?\USB#VID_1234&PID_00AB&MI_03#6&1A2B3C4D&0&0003".
     std::set<std::string> Nodes;
     bool Read = false;     // Nodes holds a reading; before it, every function may claim
     bool Over = false;     // every function started, or the wait ran out: none claims

@@ -329,7 +329,7 @@ Plug AddPhone(const PhoneSpec& layout, const PhoneStart& start) {
                                         {"USB\\" + device + "&REV_0100" +
                                              Format("&MI_%02X", entry.InterfaceNumber),
                                          "USB\\" + function},
-                                        SetupClassPhone,
+                                        entry.FunctionClass,
                                         std::nullopt,
                                         plug.Id,
                                         true});

@@ -100,6 +100,10 @@ struct InterfaceSpec {
     Answer Write;
     DWORD OpenError = 0;  // non-zero: CreateFileA on this interface fails with it
     unsigned OpenErrorTimes = 0;  // 0: every open fails so; n: the next n opens, then none
+    // The setup class of the function's node: the phone driver's; another, for a function
+    // that another driver serves (leave it out of the start order: it never gets this
+    // interface); none, for a node whose driver is not installed yet.
+    std::optional<GUID> FunctionClass = SetupClassPhone;
 };
 
 struct PhoneSpec {

@@ -657,6 +657,60 @@ TEST_F(Convergence, AFunctionThatFailedToStartLendsItsPathWithinTheBound) {
     EXPECT_EQ(Host.Events().size(), Since + 1) << Seen();  // listed once, whole
 }
 
+// A function that another driver serves (its node of another setup class than the phone's
+// started functions, a modem here) never gets an interface of the phone driver, and claims
+// nothing: the suite's own service takes the OBEX path at once. A node with no class yet
+// (its driver not installed) may still be the OBEX function, and holds the path back. On a
+// clock a thousand times slow, so that the functions' wait never runs out here.
+TEST_F(Convergence, AFunctionOfAnotherDriverHoldsNoPathBack) {
+    constexpr GUID ModemClass = {
+        0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+    const struct {
+        const char* Name;
+        std::optional<GUID> FunctionClass;
+        bool Filed;  // the suite's own service on the OBEX path at once
+    } cases[] = {{"a modem function", ModemClass, true},
+                 {"a function whose driver is not installed", std::nullopt, false}};
+    ExpectLog(NoConfigurationLine);
+    ExpectLog(NameWithoutObexLine);
+    winapi::SetTimeScale(1000.0);
+    Start();
+    WORD product = 0x0350;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Since = Host.Events().size();
+        sim::PhoneSpec layout = StandInPhone(++product, {3, 1, 2});  // MI_00 never starts
+        layout.Interfaces[0].FunctionClass = c.FunctionClass;
+        const sim::PhoneId phone = sim::BeginPlugPhone(layout);
+        ASSERT_TRUE(sim::WaitStarted(phone, 10000));
+        if (c.Filed) {
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto events = Host.Events();
+                return events.size() > Since &&
+                       Object->Media->CheckService(events[Since].DeviceId, 2) == S_OK;
+            })) << Seen();
+            const WORD id = Host.Events()[Since].DeviceId;
+            IDataStreamMM* stream = nullptr;
+            const HRESULT opened = Object->Media->OpenStream(id, 2, &stream);
+            EXPECT_TRUE(OpensOn(stream, opened, phone, 3));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] {
+                return sim::InterfaceOpens(phone, 3) >= 1 && sim::OpenFiles(phone, 3) == 0;
+            }));
+            const int passes = Media->Counted(&CDiscoveryMedia::Passes);
+            RequestPass();
+            ASSERT_TRUE(Media->WaitFor(&CDiscoveryMedia::Passes, passes + 1));
+            // Not listed: its name has no OBEX interface to go through yet.
+            EXPECT_EQ(Host.Events().size(), Since) << Seen();
+        }
+        sim::UnplugPhone(phone);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto events = Host.Events();
+            return events.size() == Since || events.back().What == HostEvent::Removed;
+        }));
+    }
+}
+
 // The phone leaves while a function is held before its start: nothing was shown on another
 // function's interface, the phone's record goes, and the phone plugged again is whole.
 TEST_F(Convergence, APhoneUnpluggedWhileAFunctionIsHeldLeavesNothingShown) {
