@@ -608,7 +608,9 @@ bool CPhoneDiscovery::NameGoesWith(PHONE_RECORD& phone, const std::string& upper
             return false;
         }
     }
-    return DescribePhone(phone).ObexPath == answer.Interface.Path;
+    // While a path is held back for functions that have not started yet, the OBEX path may
+    // still move to the interface held back.
+    return !HoldsForFunctions(phone) && DescribePhone(phone).ObexPath == answer.Interface.Path;
 }
 
 bool CPhoneDiscovery::AwaitsReading(const PHONE_RECORD& phone) const {
