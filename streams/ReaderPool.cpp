@@ -76,6 +76,28 @@ bool CReaderPool::EnsureWaiter(CGroup& group) {
     return true;
 }
 
+CReaderPool::CGroup* CReaderPool::NewGroup() {
+    auto group = std::unique_ptr<CGroup>(new (std::nothrow) CGroup);
+    if (!group) return nullptr;
+    group->Wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (group->Wake == nullptr) return nullptr;
+    try {
+        Groups.push_back(group.get());
+        group->Members.reserve(GroupMembers);
+    } catch (...) {
+        if (!Groups.empty() && Groups.back() == group.get()) Groups.pop_back();
+        CloseHandle(group->Wake);
+        return nullptr;
+    }
+    return group.release();
+}
+
+void CReaderPool::DeleteGroup(CGroup* group) {
+    std::erase(Groups, group);
+    CloseHandle(group->Wake);
+    delete group;
+}
+
 bool CReaderPool::Join(CPoolMember& member) {
     CAutoLock lock(&Lock);
     // A group whose leader waits takes a member without a new thread.
@@ -87,52 +109,53 @@ bool CReaderPool::Join(CPoolMember& member) {
     }
     bool made = false;
     if (chosen == nullptr) {
-        auto group = std::unique_ptr<CGroup>(new (std::nothrow) CGroup);
-        if (!group) return false;
-        group->Wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (group->Wake == nullptr) return false;
-        try {
-            Groups.push_back(group.get());
-        } catch (...) {
-            CloseHandle(group->Wake);
-            return false;
-        }
-        chosen = group.release();
+        chosen = NewGroup();
+        if (chosen == nullptr) return false;
         made = true;
     }
-    bool joined = false;
-    try {
-        chosen->Members.push_back({&member});
-        joined = true;
-    } catch (...) {
-    }
-    if (joined && EnsureWaiter(*chosen)) {
+    chosen->Members.push_back({&member});  // room reserved with the group
+    if (EnsureWaiter(*chosen)) {
         ++Members;
         return true;
     }
-    if (joined) chosen->Members.pop_back();
-    if (made) {
-        Groups.pop_back();
-        CloseHandle(chosen->Wake);
-        delete chosen;
-    }
+    chosen->Members.pop_back();
+    if (made) DeleteGroup(chosen);
     return false;
+}
+
+bool CReaderPool::HandOn(CThread& self, CGroup*& group, CPoolMember& member) {
+    CGroup& home = *group;
+    const std::size_t needed = (Members + GroupMembers - 1) / GroupMembers;
+    CGroup* own = Groups.size() < 2 * needed + 1 ? NewGroup() : nullptr;
+    if (!EnsureWaiter(home)) {
+        if (own != nullptr) DeleteGroup(own);
+        return false;
+    }
+    if (own == nullptr) return true;
+    // Reserved room: moving the member cannot fail.
+    const auto place = std::find_if(home.Members.begin(), home.Members.end(),
+                                    [&member](const CEntry& e) { return e.Member == &member; });
+    own->Members.push_back(*place);
+    home.Members.erase(place);
+    own->Leader = &self;
+    own->LeaderServing = true;
+    self.Group = own;
+    group = own;
+    return true;
 }
 
 bool CReaderTurn::BeforeHost() {
     CAutoLock lock(&Pool.Lock);
     // Already handed on, or alone in the group: nobody else needs this thread's wait.
-    if (Self.Group != &Group || !CReaderPool::OthersWaiting(Group, &Member)) return true;
-    return Pool.EnsureWaiter(Group);
+    if (Self.Group != Group || !CReaderPool::OthersWaiting(*Group, &Member)) return true;
+    return Pool.HandOn(Self, Group, Member);
 }
 
 void CReaderPool::Lead(CThread& self) {
     CGroup& group = *self.Group;
     if (group.Members.empty()) {
         // The group's last member left: the group goes with its leader's next look.
-        std::erase(Groups, &group);
-        CloseHandle(group.Wake);
-        delete &group;
+        DeleteGroup(&group);
         self.Group = nullptr;
         return;
     }
@@ -198,17 +221,19 @@ void CReaderPool::Lead(CThread& self) {
     CReaderTurn turn(*this, self, group, member, signalled);
     const bool again = member.Serve(turn);
     EnterCriticalSection(&Lock);
-    if (self.Group == &group) group.LeaderServing = false;
-    const auto place = std::find_if(group.Members.begin(), group.Members.end(),
+    // The member's group now: its own, if it went with this thread into one.
+    CGroup& home = *turn.Group;
+    if (self.Group == &home) home.LeaderServing = false;
+    const auto place = std::find_if(home.Members.begin(), home.Members.end(),
                                     [&member](const CEntry& e) { return e.Member == &member; });
     if (again) {
         place->Serving = false;
         // Handed on during the turn: the group's new leader takes the member back in.
-        if (group.Leader != &self) SetEvent(group.Wake);
+        if (home.Leader != &self) SetEvent(home.Wake);
         return;
     }
-    group.Members.erase(place);
-    if (group.Leader != &self && group.Leader != nullptr) SetEvent(group.Wake);
+    home.Members.erase(place);
+    if (home.Leader != &self && home.Leader != nullptr) SetEvent(home.Wake);
     LeaveCriticalSection(&Lock);
     member.Left();
     EnterCriticalSection(&Lock);

@@ -5,7 +5,10 @@
 // run host code first makes sure another thread leads the rest of the group (an idle thread
 // woken, or a new one), so a host blocked in one stream's notification never holds up another
 // stream; a turn that needs no host code stays on the leader, and the thread that collects a
-// read also delivers it and issues the next one. Threads: one per group with members, one per
+// read also delivers it and issues the next one. A member that goes to the host while others
+// of its group wait leaves the group with its thread, which then leads a group of its own (as
+// long as there are fewer than twice the groups the members need, plus one): a busy stream
+// beside idle ones costs no hand-over per read. Threads: one per group with members, one per
 // turn in the host, and at most IdleThreads idle ones besides those that still have a request
 // of theirs pending (a thread never ends before the requests it issued, which the system would
 // cancel). The last thread ends as the last member leaves, so no module code runs once the
@@ -109,6 +112,13 @@ private:
     bool EnsureWaiter(CGroup& group);
     // Lock held: the group's members other than those in a turn.
     static bool OthersWaiting(const CGroup& group, const CPoolMember* except);
+    // Lock held: a new empty group (null when out of memory or events).
+    CGroup* NewGroup();
+    void DeleteGroup(CGroup* group);
+    // Lock held, in `self`'s turn of `member` as the leader of `group`: another thread leads
+    // the rest of the group; the member goes with `self` into a group of its own when there
+    // is room for one more group. False, with nothing changed, when no thread could be had.
+    bool HandOn(CThread& self, CGroup*& group, CPoolMember& member);
     CThread* NewThread(CGroup* group);
     void EndThread(CThread* self);
 
@@ -135,10 +145,10 @@ private:
     friend class CReaderPool;
     CReaderTurn(CReaderPool& pool, CReaderPool::CThread& self, CReaderPool::CGroup& group,
                 CPoolMember& member, HANDLE signalled) noexcept
-        : Pool(pool), Self(self), Group(group), Member(member), Handle(signalled) {}
+        : Pool(pool), Self(self), Group(&group), Member(member), Handle(signalled) {}
     CReaderPool& Pool;
     CReaderPool::CThread& Self;
-    CReaderPool::CGroup& Group;
+    CReaderPool::CGroup* Group;  // the member's, which BeforeHost may change
     CPoolMember& Member;
     HANDLE Handle;
 };
