@@ -19,6 +19,11 @@ CConnectionImpl::CReader::CReader(CConnectionImpl& connection, std::shared_ptr<C
 
 void CConnectionImpl::CReader::Waits(CWaits& waits) noexcept {
     CLink& link = *Link;
+    waits.Timed = Timed;
+    waits.Deadline = RetryAt;
+    // A loss that waits for a thread waits for its deadline alone: the open's events stay
+    // signalled once it ended.
+    if (LossDue) return;
     auto add = [&waits](HANDLE handle) {
         if (handle != nullptr) waits.Handles[waits.Count++] = handle;
     };
@@ -27,8 +32,6 @@ void CConnectionImpl::CReader::Waits(CWaits& waits) noexcept {
     if (Request.Pending()) add(Request.Event());
     if (link.Registration.Request) add(link.Registration.Request->Event());
     if (!Registered) waits.Due = true;
-    waits.Timed = Timed;
-    waits.Deadline = RetryAt;
 }
 
 bool CConnectionImpl::CReader::Serve(CReaderTurn& turn) noexcept {

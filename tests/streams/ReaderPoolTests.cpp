@@ -291,39 +291,58 @@ TEST_F(ReaderPoolTest, AnOpenThatGetsNoThreadFailsAndLeavesNothing) {
     ASSERT_TRUE(stream->Host->WaitFrames(1));
 }
 
-// Two streams share a group's one thread, and no other thread can be made. A frame for the
+// Three streams share a group's one thread, and no other thread can be made. A frame for the
 // first is kept, not delivered on the group's only waiting thread; the other streams are
 // still watched: the second's close ends its reader and frees its file. Once a thread can be
-// made, the kept frame comes, and the streams read on to their phone's loss.
-TEST_F(ReaderPoolTest, FramesWaitForAThreadAndNoStreamGoesUnwatched) {
-    CStream* first = OpenNext();
-    ASSERT_NE(first, nullptr);
-    CStream* second = OpenNext();
-    ASSERT_NE(second, nullptr);
-    CStream* third = OpenNext();
-    ASSERT_NE(third, nullptr);
-    ASSERT_TRUE(WaitStreamReading(*first));
-    ASSERT_TRUE(WaitStreamReading(*second));
-    ASSERT_TRUE(WaitStreamReading(*third));
-    ASSERT_EQ(sim::Threads(), 1u) << "one group, one thread";
-    sim::FailCalls(sim::Call::CreateThread, ERROR_NOT_ENOUGH_MEMORY, 0, 1000000);
+// made, the kept frame comes and the streams read on to their phone's loss; or, when the
+// phone left while no thread could be had, the kept loss comes (the frame that met the
+// removal is not delivered), once.
+TEST_F(ReaderPoolTest, FramesAndLossesWaitForAThreadAndNoStreamGoesUnwatched) {
+    for (const bool leavesMeanwhile : {false, true}) {
+        SCOPED_TRACE(leavesMeanwhile ? "the phone leaves meanwhile" : "the phone stays");
+        CStream* first = OpenNext();
+        ASSERT_NE(first, nullptr);
+        CStream* second = OpenNext();
+        ASSERT_NE(second, nullptr);
+        CStream* third = OpenNext();
+        ASSERT_NE(third, nullptr);
+        ASSERT_TRUE(WaitStreamReading(*first));
+        ASSERT_TRUE(WaitStreamReading(*second));
+        ASSERT_TRUE(WaitStreamReading(*third));
+        ASSERT_EQ(sim::Threads(), 1u) << "one group, one thread";
+        sim::FailCalls(sim::Call::CreateThread, ERROR_NOT_ENOUGH_MEMORY, 0, 1000000);
 
-    const Bytes frame = Obex(0x80, 7);
-    sim::PhoneSend(first->Phone, first->Interface, frame);
-    ASSERT_TRUE(WaitReadTaken(*first));
-    // The second stream's close is served by the group's thread meanwhile.
-    EXPECT_EQ(second->Object->Close(), S_OK);
-    EXPECT_EQ(sim::OpenFiles(second->Phone, second->Interface), 0u);
-    EXPECT_EQ(first->Host->TakenFrames().size(), 0u) << "delivered with nobody else waiting";
+        const Bytes frame = Obex(0x80, 7);
+        sim::PhoneSend(first->Phone, first->Interface, frame);
+        ASSERT_TRUE(WaitReadTaken(*first));
+        // The second stream's close is served by the group's thread meanwhile.
+        EXPECT_EQ(second->Object->Close(), S_OK);
+        EXPECT_EQ(sim::OpenFiles(second->Phone, second->Interface), 0u);
+        EXPECT_EQ(first->Host->TakenFrames().size(), 0u) << "delivered with nobody else waiting";
+        if (leavesMeanwhile) sim::UnplugPhone(first->Phone);
 
-    sim::FailCalls(sim::Call::CreateThread, 0);
-    ASSERT_TRUE(first->Host->WaitFrames(1));
-    EXPECT_EQ(first->Host->TakenFrames(), std::vector<Bytes>{frame});
-    ASSERT_TRUE(WaitStreamReading(*first));
-    sim::UnplugPhone(first->Phone);
-    ASSERT_TRUE(first->Host->WaitLost());
-    ASSERT_TRUE(third->Host->WaitLost());
-    EXPECT_EQ(second->Host->LostCount(), 0);
+        sim::FailCalls(sim::Call::CreateThread, 0);
+        if (!leavesMeanwhile) {
+            ASSERT_TRUE(first->Host->WaitFrames(1));
+            EXPECT_EQ(first->Host->TakenFrames(), std::vector<Bytes>{frame});
+            ASSERT_TRUE(WaitStreamReading(*first));
+            sim::UnplugPhone(first->Phone);
+        }
+        ASSERT_TRUE(first->Host->WaitLost());
+        ASSERT_TRUE(third->Host->WaitLost());
+        EXPECT_EQ(first->Host->TakenFrames().size(), leavesMeanwhile ? 0u : 1u);
+        for (CStream* stream : {first, second, third}) {
+            EXPECT_EQ(stream->Object->Close(), S_OK);
+            EXPECT_EQ(stream->Host->LostCount(), stream == second ? 0 : 1);
+            EXPECT_EQ(stream->Host->OverlappingCalls(), 0);
+            Release(*stream);
+        }
+        Streams.clear();
+        PoolPhones.clear();
+        ASSERT_TRUE(WaitUntilTrue([] { return sim::Threads() == 0; }));
+        sim::Reset();
+        StreamTest::SetUp();
+    }
 }
 
 }  // namespace
