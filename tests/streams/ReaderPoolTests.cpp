@@ -15,6 +15,9 @@
 namespace stream_test {
 namespace {
 
+// A stream's host, owned by its test stream.
+class PoolHost final : public StreamHost {};
+
 // Phones of PoolPhoneInterfaces plain interfaces each, every interface one stream.
 constexpr std::size_t PoolPhoneInterfaces = 20;
 
@@ -32,7 +35,7 @@ protected:
         sim::PhoneId Phone = 0;
         std::size_t Interface = 0;
         IDataStreamMM* Object = nullptr;
-        std::unique_ptr<StreamHost> Host = std::make_unique<StreamHost>();
+        std::unique_ptr<PoolHost> Host = std::make_unique<PoolHost>();
     };
 
     sim::PhoneId PlugPoolPhone() {
