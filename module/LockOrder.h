@@ -29,6 +29,9 @@
 //   Lock (module/ProcessRegistry.h) of ConnectionRegistry, DescriptionRegistry and
 //     StateListenerRegistry (streams/Registries.h); never two at once (leaf)
 //   Lock (devices/RemovalMarks.h; the window thread's removal marks) (leaf)
+//   Lock (streams/ReaderPool.h; the reader pool's groups and threads; held across the
+//     creation of a pool thread, never while a member's turn runs or a pool thread waits)
+//     (leaf)
 //   Lock (support/Log.cpp; the log file) (leaf)
 //   ObjectLock (module/CoBase.h): no operation of the module enters it.
 //

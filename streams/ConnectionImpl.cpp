@@ -156,12 +156,14 @@ HRESULT CConnectionImpl::CloseWithin(CWaitBudget& budget) {
         file = std::move(ended->File);
         closed = ended->Closed;
     }
-    StopReaders(budget);
     // The next open of this interface must find it free. The reader holds the file in the
     // host only for a registration still pending, dropped above when it is this thread, so
     // this holds on the stream's own thread too; a write in flight lets go as soon as the
-    // stop interrupts it.
+    // stop interrupts it. The open's own hold goes before the readers are waited for: a
+    // second close that finds the open ended returns once they are, and by then only their
+    // holds were left.
     file.reset();
+    StopReaders(budget);
     if (closed && *closed) (void)budget.Wait(closed->get());
     CAutoLock lock(&StateLock);
     Service = ClosedService;

@@ -303,17 +303,28 @@ TEST_F(ReaderPoolTest, AnOpenThatGetsNoThreadFailsAndLeavesNothing) {
 TEST_F(ReaderPoolTest, FramesAndLossesWaitForAThreadAndNoStreamGoesUnwatched) {
     for (const bool leavesMeanwhile : {false, true}) {
         SCOPED_TRACE(leavesMeanwhile ? "the phone leaves meanwhile" : "the phone stays");
-        CStream* first = OpenNext();
+        // One group and its one thread, no idle one: after the first thread none can be
+        // made, so an open that meets the leader inside a turn (it would need a new leader)
+        // fails and is tried again.
+        ExpectLog(LogPair(MM_E_OPEN_FAILED, DetailNone));
+        ExpectLog(LogPair(MM_E_OPEN_FAILED, DetailStreamOpenThreads));
+        sim::FailCalls(sim::Call::CreateThread, ERROR_NOT_ENOUGH_MEMORY, 1, 1000000);
+        auto openReading = [this]() -> CStream* {
+            for (int attempt = 0; attempt < 1000; ++attempt) {
+                HRESULT result = S_OK;
+                CStream* stream = OpenNext(&result);
+                if (stream != nullptr) return WaitStreamReading(*stream) ? stream : nullptr;
+                EXPECT_EQ(result, MM_E_OPEN_FAILED);
+            }
+            return nullptr;
+        };
+        CStream* first = openReading();
         ASSERT_NE(first, nullptr);
-        CStream* second = OpenNext();
+        CStream* second = openReading();
         ASSERT_NE(second, nullptr);
-        CStream* third = OpenNext();
+        CStream* third = openReading();
         ASSERT_NE(third, nullptr);
-        ASSERT_TRUE(WaitStreamReading(*first));
-        ASSERT_TRUE(WaitStreamReading(*second));
-        ASSERT_TRUE(WaitStreamReading(*third));
-        ASSERT_EQ(sim::Threads(), 1u) << "one group, one thread";
-        sim::FailCalls(sim::Call::CreateThread, ERROR_NOT_ENOUGH_MEMORY, 0, 1000000);
+        ASSERT_EQ(sim::Threads(), 1u);
 
         const Bytes frame = Obex(0x80, 7);
         sim::PhoneSend(first->Phone, first->Interface, frame);
