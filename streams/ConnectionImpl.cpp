@@ -155,15 +155,19 @@ HRESULT CConnectionImpl::CloseWithin(CWaitBudget& budget) {
         CAutoLock lock(&StateLock);
         file = std::move(ended->File);
         closed = ended->Closed;
+        ClosingFile = closed;
+    } else if (ReaderThreadId.load() != GetCurrentThreadId()) {
+        // Another close ended the open and may still be closing its file (not for the
+        // reader's own turn, whose holds that close is waiting to see go).
+        CAutoLock lock(&StateLock);
+        closed = ClosingFile;
     }
+    StopReaders(budget);
     // The next open of this interface must find it free. The reader holds the file in the
     // host only for a registration still pending, dropped above when it is this thread, so
     // this holds on the stream's own thread too; a write in flight lets go as soon as the
-    // stop interrupts it. The open's own hold goes before the readers are waited for: a
-    // second close that finds the open ended returns once they are, and by then only their
-    // holds were left.
+    // stop interrupts it.
     file.reset();
-    StopReaders(budget);
     if (closed && *closed) (void)budget.Wait(closed->get());
     CAutoLock lock(&StateLock);
     Service = ClosedService;

@@ -144,6 +144,9 @@ private:
     std::atomic<DWORD> ReaderThreadId{0};
     std::shared_ptr<CReaderEnd> Reader;  // StateLock; the current open's reader
     std::shared_ptr<CLink> Link;  // StateLock
+    // The file-closed event of the open that a close ended last: a close that finds no open
+    // waits for it as well, so that it too returns with the file closed (StateLock).
+    std::shared_ptr<UniqueHandle> ClosingFile;
     std::vector<std::shared_ptr<CReaderEnd>> StoppingReaders;
     int Stoppers = 0;
     // Readers that had not ended when their stop gave up waiting (StateLock).
