@@ -126,7 +126,7 @@ bool CReaderPool::Join(CPoolMember& member) {
 bool CReaderPool::HandOn(CThread& self, CGroup*& group, CPoolMember& member) {
     CGroup& home = *group;
     const std::size_t needed = (Members + GroupMembers - 1) / GroupMembers;
-    CGroup* own = Groups.size() < 2 * needed + 1 ? NewGroup() : nullptr;
+    CGroup* own = Groups.size() < needed + SpareGroups ? NewGroup() : nullptr;
     if (!EnsureWaiter(home)) {
         if (own != nullptr) DeleteGroup(own);
         return false;

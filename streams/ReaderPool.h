@@ -7,8 +7,8 @@
 // stream; a turn that needs no host code stays on the leader, and the thread that collects a
 // read also delivers it and issues the next one. A member that goes to the host while others
 // of its group wait leaves the group with its thread, which then leads a group of its own (as
-// long as there are fewer than twice the groups the members need, plus one): a busy stream
-// beside idle ones costs no hand-over per read. Threads: one per group with members, one per
+// long as there are fewer than SpareGroups groups beyond those the members need): a busy
+// stream beside idle ones costs no hand-over per read. Threads: one per group with members, one per
 // turn in the host, and at most IdleThreads idle ones besides those that still have a request
 // of theirs pending (a thread never ends before the requests it issued, which the system would
 // cancel). The last thread ends as the last member leaves, so no module code runs once the
@@ -70,6 +70,9 @@ class CReaderPool {
 public:
     static constexpr DWORD GroupMembers = (MAXIMUM_WAIT_OBJECTS - 1) / CPoolMember::MaxHandles;
     static constexpr DWORD IdleThreads = 4;
+    // Groups beyond those the members fill, for busy members that left theirs: each costs a
+    // thread, which a host under Wine pays with 2 MiB of its address space.
+    static constexpr DWORD SpareGroups = 4;
 
     CReaderPool();
     ~CReaderPool();
