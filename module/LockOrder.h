@@ -30,6 +30,9 @@
 //     StateListenerRegistry (streams/Registries.h); never two at once (leaf)
 //   Lock (devices/RemovalMarks.h; the window thread's removal marks) (leaf)
 //   Lock (devices/ArrivalMarks.h; the window thread's arrival marks) (leaf)
+//   Lock (streams/ReaderPool.h; the reader pool's groups and threads; held across the
+//     creation of a pool thread, never while a member's turn runs or a pool thread waits)
+//     (leaf)
 //   Lock (support/Log.cpp; the log file) (leaf)
 //   ObjectLock (module/CoBase.h): no operation of the module enters it.
 //

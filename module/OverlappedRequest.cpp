@@ -145,7 +145,7 @@ COverlappedRequest::Outcome COverlappedRequest::Collect() {
 void COverlappedRequest::CancelNoWait() noexcept {
     if (!State || !Pending()) return;
     const CLastErrorKeeper keep;
-    CancelIo(File);
+    (void)CancelIoEx(File, &State->Overlapped);
     CancelAsked = true;
     if (WaitForSingleObject(State->Event.get(), 0) == WAIT_OBJECT_0) {
         Finish(GetOverlappedResult(File, &State->Overlapped, &Bytes, FALSE));
@@ -155,7 +155,7 @@ void COverlappedRequest::CancelNoWait() noexcept {
 void COverlappedRequest::Cancel() noexcept {
     if (!State || !Pending()) return;
     const CLastErrorKeeper keep;
-    if (!CancelAsked) CancelIo(File);
+    if (!CancelAsked) (void)CancelIoEx(File, &State->Overlapped);
     if (WaitForSingleObject(State->Event.get(), CancelLimit) == WAIT_OBJECT_0) {
         if (CancelAsked) {
             // The file may be closed by now: the outcome is not asked of it.

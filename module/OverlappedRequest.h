@@ -4,10 +4,12 @@
 // block goes away only after the completion was seen; a request that does not complete even
 // after cancellation keeps its block for ever rather than freeing memory the kernel still owns.
 //
-// Thread: one owner at a time, the thread that issues the requests. CancelIo cancels only the
-// calling thread's requests, so cancellation (a timeout, an interruption, the destructor) must
-// run on the issuing thread. The file must be opened with FILE_FLAG_OVERLAPPED, otherwise the
-// issuing call itself blocks until the driver answers. No lock is taken.
+// Thread: one owner at a time, not necessarily the thread that issued the request: a request
+// is cancelled by its own OVERLAPPED (CancelIoEx), so any thread may collect or cancel it (a
+// timeout, an interruption, the destructor). The issuing thread must not end while its request
+// is pending, since the system cancels a thread's requests when it ends. The file must be
+// opened with FILE_FLAG_OVERLAPPED, otherwise the issuing call itself blocks until the driver
+// answers. No lock is taken.
 #pragma once
 
 #include <memory>

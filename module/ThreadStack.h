@@ -1,4 +1,4 @@
-// The stack that every thread of the module reserves: the streams' reader threads,
+// The stack that every thread of the module reserves: the reader pool's threads,
 // the media's monitor and the support library's worker. Passed to CreateThread together with
 // STACK_SIZE_PARAM_IS_A_RESERVATION, so that it is the reservation (not the commit) and a host
 // built with a large default stack does not spend that much address space on each thread.

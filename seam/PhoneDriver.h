@@ -24,9 +24,12 @@ struct Submission {
 // Pending: it completes later on another thread. May call a phone application.
 Submission Submit(const std::shared_ptr<winapi::detail::IoRequest>& request);
 
-// Cancels the requests pending on the file that `thread` issued. Cancelled requests
-// complete with ERROR_OPERATION_ABORTED shortly afterwards, on the machine's worker thread.
-void CancelRequests(const winapi::detail::DeviceFile& file, DWORD thread);
+// Cancels the requests pending on the file that `thread` issued (0: any thread), only the
+// one of `overlapped` when it is given. Cancelled requests complete with
+// ERROR_OPERATION_ABORTED shortly afterwards, on the machine's worker thread. False when
+// none was pending.
+bool CancelRequests(const winapi::detail::DeviceFile& file, DWORD thread,
+                    const OVERLAPPED* overlapped);
 
 // Completes every request that `thread` issued and that is still pending, on any file,
 // with ERROR_OPERATION_ABORTED, on this thread (the issuer, as it ends). No machine lock

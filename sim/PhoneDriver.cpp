@@ -214,12 +214,14 @@ void EndLater(std::vector<Cancelled> requests) {
     }
 }
 
-// Takes the file's pending requests, of one thread or (0) of all. Machine lock held.
+// Takes the file's pending requests, of one thread or (0) of all, of one OVERLAPPED or (null)
+// of any. Machine lock held.
 std::vector<Cancelled> TakeFileRequests(InterfaceState& state, const DeviceFile& file,
-                                        DWORD thread) {
+                                        DWORD thread, const OVERLAPPED* overlapped = nullptr) {
     std::vector<Cancelled> taken;
     for (auto it = state.Pending.begin(); it != state.Pending.end();) {
-        if ((*it)->File.get() == &file && (thread == 0 || (*it)->Thread == thread)) {
+        if ((*it)->File.get() == &file && (thread == 0 || (*it)->Thread == thread) &&
+            (overlapped == nullptr || (*it)->Overlapped == overlapped)) {
             Cancelled entry{*it, {}};
             if (auto answer = state.AnsweredOnCancel.find(it->get());
                 answer != state.AnsweredOnCancel.end()) {
@@ -298,13 +300,15 @@ Submission Submit(const std::shared_ptr<IoRequest>& request) {
     return SubmitControl(lock, state, request);
 }
 
-void CancelRequests(const DeviceFile& file, DWORD thread) {
+bool CancelRequests(const DeviceFile& file, DWORD thread, const OVERLAPPED* overlapped) {
     std::vector<Cancelled> cancelled;
     {
         std::lock_guard lock(Machine().Lock);
-        cancelled = TakeFileRequests(*file.Interface, file, thread);
+        cancelled = TakeFileRequests(*file.Interface, file, thread, overlapped);
     }
+    const bool found = !cancelled.empty();
     EndLater(std::move(cancelled));
+    return found;
 }
 
 void EndThreadRequests(DWORD thread) {

@@ -7,7 +7,7 @@
 
 #include "module/AutoLock.h"
 #include "module/Failure.h"
-#include "module/ThreadStack.h"
+#include "streams/ConnectionReader.h"
 #include "streams/ServerObject.h"
 #include "streams/ServicePath.h"
 
@@ -22,9 +22,9 @@ CConnectionImpl::~CConnectionImpl() {
             IncomingMode = false;
         }
         (void)Close();
-        // Every thread has left its hold by now; only the handles remain.
+        // Every reader has left its hold by now; only their ends remain.
         CAutoLock lock(&StateLock);
-        LingeringThreads.clear();
+        LingeringReaders.clear();
     });
     WriteRequest.reset();
     DeleteCriticalSection(&WriteLock);
@@ -65,6 +65,8 @@ bool CConnectionImpl::OpenLink(const std::string& path) {
     link->StopEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     link->RemovalEvent.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     link->Closed = std::make_shared<UniqueHandle>(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    link->End = std::make_shared<CReaderEnd>();
+    link->End->Done.reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     file->Closed = link->Closed;
     link->File = std::move(file);
     CLink* opened = link.get();
@@ -147,12 +149,20 @@ HRESULT CConnectionImpl::CloseWithin(CWaitBudget& budget) {
     if (ended) {
         // The reader closing from inside a notification: the registration it left pending
         // holds the file, and only this thread can cancel it.
-        if (ended->Reader.load() == GetCurrentThreadId()) DropRegistration(*ended);
+        if (ended->End && ended->End->Serving.load() == GetCurrentThreadId()) {
+            DropRegistration(*ended);
+        }
         CAutoLock lock(&StateLock);
         file = std::move(ended->File);
         closed = ended->Closed;
+        ClosingFile = closed;
+    } else if (ReaderThreadId.load() != GetCurrentThreadId()) {
+        // Another close ended the open and may still be closing its file (not for the
+        // reader's own turn, whose holds that close is waiting to see go).
+        CAutoLock lock(&StateLock);
+        closed = ClosingFile;
     }
-    StopThreads(budget);
+    StopReaders(budget);
     // The next open of this interface must find it free. The reader holds the file in the
     // host only for a registration still pending, dropped above when it is this thread, so
     // this holds on the stream's own thread too; a write in flight lets go as soon as the
@@ -221,91 +231,90 @@ HRESULT CConnectionImpl::Write(DWORD count, const BYTE* bytes) {
     return S_OK;
 }
 
-bool CConnectionImpl::WaitForLingeringThreads(DWORD limit) {
-    std::vector<CStopping> threads;
+bool CConnectionImpl::WaitForLingeringReaders(DWORD limit) {
+    std::vector<std::shared_ptr<CReaderEnd>> readers;
     {
         CAutoLock lock(&StateLock);
-        threads.swap(LingeringThreads);
+        readers.swap(LingeringReaders);
     }
-    std::vector<CStopping> still;
+    std::vector<std::shared_ptr<CReaderEnd>> still;
     const DWORD self = GetCurrentThreadId();
-    for (CStopping& thread : threads) {
-        // A thread of this stream that opens again from inside its own notification is
+    bool ended = true;
+    for (std::shared_ptr<CReaderEnd>& reader : readers) {
+        // The reader of this stream that opens again from inside its own notification is
         // not waited for.
-        if (thread.Id == self || WaitForSingleObject(thread.Thread.get(), limit) != WAIT_OBJECT_0) {
-            still.push_back(std::move(thread));
+        const bool own = reader->Serving.load() == self;
+        if (own || WaitForSingleObject(reader->Done.get(), limit) != WAIT_OBJECT_0) {
+            if (!own) ended = false;
+            still.push_back(std::move(reader));
         }
     }
-    const bool ended = std::none_of(still.begin(), still.end(),
-                                    [self](const CStopping& thread) { return thread.Id != self; });
     CAutoLock lock(&StateLock);
-    for (CStopping& thread : still) LingeringThreads.push_back(std::move(thread));
+    for (std::shared_ptr<CReaderEnd>& reader : still) LingeringReaders.push_back(std::move(reader));
     return ended;
 }
 
 void CConnectionImpl::StartReader() {
-    std::unique_ptr<CThreadStart> reader;
+    std::unique_ptr<CReader> reader;
     {
         // A reader of an earlier open that ended without a stop (its loss) is waited for as
         // a lingering one.
         CAutoLock lock(&StateLock);
-        if (ReaderThread) LingeringThreads.push_back({std::move(ReaderThread), ReaderThreadId});
+        if (Reader) LingeringReaders.push_back(std::move(Reader));
     }
     // A reader of an earlier open still runs the parser or holds its own file.
-    if (!WaitForLingeringThreads(ThreadStopWaitMs)) {
+    if (!WaitForLingeringReaders(ThreadStopWaitMs)) {
         ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
     }
+    std::shared_ptr<CReaderEnd> end;
     {
         CAutoLock lock(&StateLock);
-        if (!Link || !Link->StopEvent) ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
-        reader.reset(new CThreadStart{this, Link, Description, Service, IncomingMode});
+        if (!Link || !Link->StopEvent || !Link->End || !Link->End->Done) {
+            ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
+        }
+        reader = std::make_unique<CReader>(*this, Link, Description, Service, IncomingMode);
+        end = Link->End;
     }
-    DWORD id = 0;
     EnterThreadHold();
     ReaderRunning = true;
-    // Normal priority: the reader runs the host's notifications, and a removal reaches a
-    // write in flight through the removal event itself, not through this thread.
-    UniqueHandle thread(CreateThread(nullptr, ModuleThreadStack, &CConnectionImpl::ReaderThreadMain,
-                                     reader.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, &id));
-    if (!thread) {
+    // The reader's turns run the host's notifications, and a removal reaches a write in
+    // flight through the removal event itself, not through the reader.
+    if (!ReaderPool.Join(*reader)) {
         ReaderRunning = false;
         LeaveThreadHold();
         ThrowModuleError(MM_CODE_OPEN_FAILED, DetailNone);
     }
-    (void)reader.release();
+    (void)reader.release();  // the pool's now; it frees itself as it leaves
     CAutoLock lock(&StateLock);
-    ReaderThread = std::move(thread);
-    ReaderThreadId = id;
+    Reader = std::move(end);
 }
 
-void CConnectionImpl::StopThreads(CWaitBudget& budget) {
+void CConnectionImpl::StopReaders(CWaitBudget& budget) {
     std::shared_ptr<CLink> link;
-    std::vector<std::pair<HANDLE, DWORD>> threads;
+    std::vector<std::shared_ptr<CReaderEnd>> readers;
     {
-        // The reader moves to StoppingThreads, where every closing thread waits for it (a
+        // The reader moves to StoppingReaders, where every closing thread waits for it (a
         // second Close returns no earlier than the first); the wait runs without the lock,
         // so that a thread closing from inside a notification is not held up by it.
         CAutoLock lock(&StateLock);
         link = Link;
         if (link && link->StopEvent) SetEvent(link->StopEvent.get());
-        if (ReaderThread) StoppingThreads.push_back({std::move(ReaderThread), ReaderThreadId});
-        for (const CStopping& thread : StoppingThreads) {
-            threads.emplace_back(thread.Thread.get(), thread.Id);
-        }
+        if (Reader) StoppingReaders.push_back(std::move(Reader));
+        readers = StoppingReaders;
         ++Stoppers;
     }
     const DWORD self = GetCurrentThreadId();
-    for (const auto& [handle, id] : threads) {
-        if (id != self) (void)budget.Wait(handle);
+    for (const std::shared_ptr<CReaderEnd>& reader : readers) {
+        if (reader->Serving.load() != self) (void)budget.Wait(reader->Done.get());
     }
     CAutoLock lock(&StateLock);
     if (--Stoppers == 0) {
-        for (CStopping& thread : StoppingThreads) {
-            if (WaitForSingleObject(thread.Thread.get(), 0) != WAIT_OBJECT_0) {
-                LingeringThreads.push_back(std::move(thread));
+        for (std::shared_ptr<CReaderEnd>& reader : StoppingReaders) {
+            if (WaitForSingleObject(reader->Done.get(), 0) != WAIT_OBJECT_0) {
+                LingeringReaders.push_back(std::move(reader));
             }
         }
-        StoppingThreads.clear();
+        StoppingReaders.clear();
     }
     if (Link == link) Link.reset();
 }

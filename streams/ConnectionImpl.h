@@ -1,13 +1,15 @@
 // The USB transport under one data connection: the device file of one phone interface, one
-// reader thread per open, and overlapped writes. The reader asks the driver to signal the
-// phone's removal, then reads with overlapped reads and feeds the frame parser; its one wait
-// covers its read, the registration while the driver holds it, the open's stop and the
-// removal event.
+// reader per open served by the process's reader pool (streams/ReaderPool.h), and overlapped
+// writes. The reader asks the driver to signal the phone's removal, then reads with
+// overlapped reads and feeds the frame parser; its wait, which a pool thread keeps together
+// with other streams' waits, covers its read, the registration while the driver holds it, the
+// open's stop and the removal event. Frames and the loss are delivered by one pool thread at
+// a time, in order; the loss once, after the frames.
 //
 // Lifetime: the reader holds the object (EnterThreadHold/LeaveThreadHold, supplied by the
-// owner's life) while it runs, so a thread that outlives its close's bounded wait, or a
-// connection closed or released from inside one of its own notifications, never runs on
-// freed memory.
+// owner's life) from its start to its end, so a reader that outlives its close's bounded
+// wait, or a connection closed or released from inside one of its own notifications, never
+// runs on freed memory.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "module/OverlappedRequest.h"
 #include "module/Owners.h"
 #include "streams/ConnectionBase.h"
+#include "streams/ReaderPool.h"
 #include "streams/WaitBudget.h"
 
 class CConnectionImpl : public CConnectionBase {
@@ -26,16 +29,16 @@ public:
     static constexpr DWORD ReadRetryMs = 100;
 
     CConnectionImpl() noexcept;
-    // Closes; the reader threads have left by now (they hold the object).
+    // Closes; the readers have left by now (they hold the object).
     ~CConnectionImpl() override;
 
-    // Owner's thread. Opens the interface of Service and starts its reader thread:
+    // Owner's thread. Opens the interface of Service and starts its reader in the pool:
     // MM_E_ALREADY_OPEN (not logged), MM_E_NO_SERVICE (detail 0), MM_E_OPEN_FAILED (1001 for
-    // the file, 1003 for the thread).
+    // the file, 1003 when no pool thread could be had for it).
     HRESULT Open() override;
-    // Any thread, also the reader from inside a notification. Ends the open: stops the
-    // reader (never waiting for itself; a second closing thread waits as well; on the reader
-    // itself, a removal registration the driver still holds is cancelled first) and waits for
+    // Any thread, also the reader's from inside a notification. Ends the open: stops the
+    // reader (never waiting for itself; a second closing thread waits as well; on the reader's
+    // thread, a removal registration the driver still holds is cancelled first) and waits for
     // the device file to close, so that the next open of the interface finds it free, on the
     // stream's own thread too; all within `budget`. Then marks the connection closed. Nothing
     // in incoming mode. S_OK (throws only when out of memory).
@@ -60,7 +63,7 @@ public:
     HRESULT OnMediaStopped() override;
 
 protected:
-    // A thread's hold on the object, taken before the thread starts; the thread leaves it
+    // A reader's hold on the object, taken before it joins the pool; the reader leaves it
     // as its very last step, which may free the object.
     virtual void EnterThreadHold() noexcept = 0;
     virtual void LeaveThreadHold() noexcept = 0;
@@ -70,7 +73,7 @@ protected:
     bool FramingIdle() const noexcept override;
 
 private:
-    // The device file of one open. Its users (the link, and a thread or write while it uses
+    // The device file of one open. Its users (the link, and a reader or write while it uses
     // the file) share it; it closes when the last lets go, so no thread ever uses a handle
     // value that the system may already have given to another file. The reader holds it
     // only while a request of its own is outstanding: a read (never while it delivers
@@ -81,11 +84,20 @@ private:
         UniqueFile Handle;
         std::shared_ptr<UniqueHandle> Closed;  // set once the file is closed
     };
-    // The removal registration while the driver holds it pending: the request and its hold
-    // on the file. The reader thread's alone, since only the issuing thread may cancel it.
+    // The removal registration while the driver holds it pending: the request, its hold on
+    // the file and the pool thread that issued it. Touched only in the reader's turns.
     struct CRegistration {
         std::unique_ptr<COverlappedRequest> Request;
         std::shared_ptr<CFile> File;
+        CIssuedRequests* Issuer = nullptr;
+    };
+    // The end of one open's reader, shared with the closing threads: Done is set once the
+    // reader let the framing, the file and the object go; Serving names the pool thread in
+    // the reader's turn (0 between turns), the one thread that may touch the registration
+    // and that a close never waits on.
+    struct CReaderEnd {
+        UniqueHandle Done;  // manual-reset
+        std::atomic<DWORD> Serving{0};
     };
     // One open, shared by its reader, a running write and the closing threads.
     struct CLink {
@@ -96,29 +108,13 @@ private:
         UniqueHandle StopEvent;       // manual-reset; set once, when the open ends
         std::shared_ptr<UniqueHandle> Closed;
         CNotificationGate::Generation Open = 0;
-        // The open's reader thread, set as it starts: the one thread that may touch
-        // Registration.
-        std::atomic<DWORD> Reader{0};
+        std::shared_ptr<CReaderEnd> End;
         CRegistration Registration;
         std::atomic<bool> Lost{false};
         // The open tells the other connections of its loss once, whichever thread sees it.
         std::atomic<bool> LossBroadcast{false};
     };
-    // What the reader takes along when it starts: its own reference to the open, and copies
-    // of what it reports with, since the owner may empty the description meanwhile.
-    struct CThreadStart {
-        CConnectionImpl* Connection;
-        std::shared_ptr<CLink> Link;
-        DEVICE_DESCRIPTION Description;
-        DWORD Service;
-        bool IncomingMode;
-    };
-    // Threads being stopped, and how many closing threads wait for them: the last one out
-    // closes their handles (StateLock).
-    struct CStopping {
-        UniqueHandle Thread;
-        DWORD Id;
-    };
+    class CReader;
 
     // Opens the file at `path` into a new link (false: the file did not open).
     bool OpenLink(const std::string& path);
@@ -132,38 +128,29 @@ private:
     // The link's file for one use (null once the open ended).
     std::shared_ptr<CFile> UseFile(const CLink& link);
     CNotificationGate::Generation CurrentOpen();
-    // Waits for threads that outlived an earlier stop; false when one still runs.
-    bool WaitForLingeringThreads(DWORD limit);
+    // Waits for readers that outlived an earlier stop; false when one still runs.
+    bool WaitForLingeringReaders(DWORD limit);
     // Owner's thread: starts the reader on the current open (MM_E_OPEN_FAILED, detail 0).
     void StartReader();
     // Sets the open's stop event and waits within `budget` for each reader being stopped
-    // but this one.
-    void StopThreads(CWaitBudget& budget);
-
-    // What ended a wait of the reader.
-    enum class Wake { Read, Stop, Removed, TimedOut };
-
-    static DWORD WINAPI ReaderThreadMain(LPVOID start);
-    void ReadLoop(const CThreadStart& start);
-    // Reader thread: hands the driver the open's removal event; a registration the driver
-    // holds pending is kept in the link and watched by WaitOpen.
-    void RegisterRemoval(CLink& link);
-    // Reader thread: waits up to `milliseconds` for the stop, the removal, the read whose
-    // event is `read` (may be null) and, without ending the wait, the pending registration.
-    static Wake WaitOpen(CLink& link, HANDLE read, DWORD milliseconds);
-    // Reader thread: cancels and drains a pending registration, and lets its file go.
+    // but the one in a turn on this thread.
+    void StopReaders(CWaitBudget& budget);
+    // In the reader's turn: cancels and drains a pending registration, and lets its file go.
     static void DropRegistration(CLink& link) noexcept;
-    void ReportLost(const CThreadStart& start);
 
-    // Cleared by the reader thread after its last use of the framing.
+    // Cleared by the reader after its last use of the framing.
     std::atomic<bool> ReaderRunning{false};
+    // The pool thread in the current reader's turn (0 between turns).
     std::atomic<DWORD> ReaderThreadId{0};
-    UniqueHandle ReaderThread;  // StateLock
+    std::shared_ptr<CReaderEnd> Reader;  // StateLock; the current open's reader
     std::shared_ptr<CLink> Link;  // StateLock
-    std::vector<CStopping> StoppingThreads;
+    // The file-closed event of the open that a close ended last: a close that finds no open
+    // waits for it as well, so that it too returns with the file closed (StateLock).
+    std::shared_ptr<UniqueHandle> ClosingFile;
+    std::vector<std::shared_ptr<CReaderEnd>> StoppingReaders;
     int Stoppers = 0;
-    // Threads that had not ended when their stop gave up waiting (StateLock).
-    std::vector<CStopping> LingeringThreads;
+    // Readers that had not ended when their stop gave up waiting (StateLock).
+    std::vector<std::shared_ptr<CReaderEnd>> LingeringReaders;
     // Serialises writes; held for a whole Write.
     CRITICAL_SECTION WriteLock;
     std::unique_ptr<COverlappedRequest> WriteRequest;  // WriteLock

@@ -1,39 +1,64 @@
-// The reader thread of a USB connection: the removal registration, overlapped reads into the
-// frame parser, and the loss. It holds the connection and its own reference to the open (the
-// file and the stop and removal events) from start to end, and cancels and drains its own
-// requests before it lets them go.
+#include "streams/ConnectionReader.h"
+
 #include <cstdint>
-#include <memory>
+#include <utility>
 
 #include "module/Failure.h"
-#include "module/ImageHold.h"
 #include "platform/PhoneDriver.h"
-#include "streams/ConnectionImpl.h"
 #include "streams/Registries.h"
 
-DWORD WINAPI CConnectionImpl::ReaderThreadMain(LPVOID parameter) {
-    CImageHold image;
-    std::unique_ptr<CThreadStart> start(static_cast<CThreadStart*>(parameter));
-    CConnectionImpl* self = start->Connection;
-    self->ReaderThreadId = GetCurrentThreadId();
-    start->Link->Reader = GetCurrentThreadId();
-    SwallowingBoundary([&] { self->ReadLoop(*start); });
-    // Also after a failure: the registration is cancelled on the thread that issued it.
-    DropRegistration(*start->Link);
-    self->ReaderRunning.store(false, std::memory_order_release);
-    start.reset();       // the last user of the open closes its file
-    self->LeaveThreadHold();  // may free the connection: nothing of it is touched after this
-    return image.EndThread(0);
+CConnectionImpl::CReader::CReader(CConnectionImpl& connection, std::shared_ptr<CLink> link,
+                                  const DEVICE_DESCRIPTION& description, DWORD service,
+                                  bool incomingMode)
+    : Connection(connection),
+      Link(std::move(link)),
+      Description(description),
+      Service(service),
+      FirstData(incomingMode),
+      Request(ReadSize) {}
+
+void CConnectionImpl::CReader::Waits(CWaits& waits) noexcept {
+    CLink& link = *Link;
+    waits.Timed = Timed;
+    waits.Deadline = RetryAt;
+    // A loss that waits for a thread waits for its deadline alone: the open's events stay
+    // signalled once it ended.
+    if (LossDue) return;
+    auto add = [&waits](HANDLE handle) {
+        if (handle != nullptr) waits.Handles[waits.Count++] = handle;
+    };
+    add(link.StopEvent.get());
+    add(link.RemovalEvent.get());
+    if (Request.Pending()) add(Request.Event());
+    if (link.Registration.Request) add(link.Registration.Request->Event());
+    if (!Registered) waits.Due = true;
 }
 
-void CConnectionImpl::RegisterRemoval(CLink& link) {
+bool CConnectionImpl::CReader::Serve(CReaderTurn& turn) noexcept {
+    const DWORD self = GetCurrentThreadId();
+    Link->End->Serving = self;
+    Connection.ReaderThreadId = self;
+    bool again = false;
+    (void)SwallowingBoundary([&] { again = Turn(turn); });
+    Connection.ReaderThreadId = 0;
+    Link->End->Serving = 0;
+    return again;
+}
+
+void CConnectionImpl::CReader::Retry() noexcept {
+    Timed = true;
+    RetryAt = GetTickCount() + ReadRetryMs;
+}
+
+void CConnectionImpl::CReader::RegisterRemoval(CReaderTurn& turn) {
+    CLink& link = *Link;
     // The open owns the event, so the handle value stays its own for as long as the driver
     // may signal it.
     const HANDLE removed = link.RemovalEvent.get();
     if (removed == nullptr) return;
     const DWORD value = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(removed));
     auto request = std::make_unique<COverlappedRequest>(0);
-    std::shared_ptr<CFile> file = UseFile(link);
+    std::shared_ptr<CFile> file = Connection.UseFile(link);
     // Refused (a pipe refuses it) or answered at once: the request ends here. A failed
     // registration leaves the loss to the failed read.
     if (!file || !request->Control(file->Handle.get(), IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT,
@@ -41,129 +66,159 @@ void CConnectionImpl::RegisterRemoval(CLink& link) {
         !request->Pending()) {
         return;
     }
+    turn.Issued().Add();
     link.Registration.Request = std::move(request);
     link.Registration.File = std::move(file);
+    link.Registration.Issuer = &turn.Issued();
 }
 
-CConnectionImpl::Wake CConnectionImpl::WaitOpen(CLink& link, HANDLE read, DWORD milliseconds) {
+CConnectionImpl::CReader::End CConnectionImpl::CReader::OpenEnded() {
+    CLink& link = *Link;
     for (;;) {
         // Stop and removal first: a read that completes as the open ends is not delivered.
-        HANDLE handles[4];
-        Wake wakes[3];
-        DWORD ends = 0;
-        auto add = [&](HANDLE handle, Wake wake) {
+        HANDLE handles[3];
+        End ends[2];
+        DWORD count = 0;
+        auto add = [&](HANDLE handle, End end) {
             if (handle == nullptr) return;
-            handles[ends] = handle;
-            wakes[ends++] = wake;
+            handles[count] = handle;
+            ends[count++] = end;
         };
-        add(link.StopEvent.get(), Wake::Stop);
-        add(link.RemovalEvent.get(), Wake::Removed);
-        add(read, Wake::Read);
-        // Last, and no end of the wait: the driver's answer to the registration.
+        add(link.StopEvent.get(), End::Stop);
+        add(link.RemovalEvent.get(), End::Removed);
+        const DWORD endCount = count;
         COverlappedRequest* registration = link.Registration.Request.get();
-        const DWORD count = registration != nullptr ? ends + 1 : ends;
-        if (registration != nullptr) handles[ends] = registration->Event();
-        const DWORD result = WaitForMultipleObjects(count, handles, FALSE, milliseconds);
-        if (result < WAIT_OBJECT_0 + ends) return wakes[result - WAIT_OBJECT_0];
-        if (registration == nullptr || result != WAIT_OBJECT_0 + ends) return Wake::TimedOut;
-        // Whatever the driver said, the request and its file go; the wait goes on.
+        if (registration != nullptr) handles[count++] = registration->Event();
+        const DWORD result = WaitForMultipleObjects(count, handles, FALSE, 0);
+        if (result < WAIT_OBJECT_0 + endCount) return ends[result - WAIT_OBJECT_0];
+        if (registration == nullptr || result != WAIT_OBJECT_0 + endCount) return End::None;
+        // Whatever the driver said, the request and its file go; the look goes on.
         (void)registration->Collect();
+        link.Registration.Issuer->Ended();
         link.Registration = {};
     }
 }
 
 void CConnectionImpl::DropRegistration(CLink& link) noexcept {
-    if (link.Registration.Request) link.Registration.Request->Cancel();
+    if (!link.Registration.Request) return;
+    link.Registration.Request->Cancel();
+    link.Registration.Issuer->Ended();
     link.Registration = {};
 }
 
-void CConnectionImpl::ReadLoop(const CThreadStart& start) {
-    CLink& link = *start.Link;
-    // The request block and its buffer outlive the read: a read still pending when the loop
-    // ends is cancelled and drained here, on the thread that issued it.
-    COverlappedRequest request(ReadSize);
-    RegisterRemoval(link);
-    bool firstData = start.IncomingMode;
-    enum class Step { Stop, Lost, Removed, Read, Nothing };
+void CConnectionImpl::CReader::DropRead() noexcept {
+    if (Request.Pending()) {
+        Request.Cancel();
+        ReadIssuer->Ended();
+    }
+    ReadIssuer = nullptr;
+    ReadFile.reset();
+}
+
+bool CConnectionImpl::CReader::Lose(CReaderTurn& turn) {
+    LossDue = true;
+    DropRead();
+    DropRegistration(*Link);
+    if (!turn.BeforeHost()) {
+        Retry();
+        return true;
+    }
+    // The failed read and the removal event may both see the loss: the other connections
+    // hear it once, and the gate lets the open's loss reach the host once.
+    if (Link->LossBroadcast.exchange(true)) return false;
+    CWaitBudget unbounded(INFINITE);
+    Connection.OnConnectionLost(Link->Open, unbounded);
+    DEVICE_DESCRIPTION description = Description;
+    (void)BroadcastConnectionLost(&description);
+    return false;
+}
+
+bool CConnectionImpl::CReader::Turn(CReaderTurn& turn) {
+    CLink& link = *Link;
+    if (!Registered) {
+        Registered = true;
+        RegisterRemoval(turn);
+    }
+    Timed = false;
+    if (LossDue) return Lose(turn);
+    // The wait saw the read end before the open's end (it reports the first of the stop, the
+    // removal and the read): nothing to look at again before the frames.
+    bool readEnded = Request.Pending() && turn.Signalled() == Request.Event();
+    bool looked = readEnded;
     for (;;) {
         // An open that ended while the last frames were in the host reads no more.
-        Step step = Step::Nothing;
-        switch (WaitOpen(link, nullptr, 0)) {
-            case Wake::Stop:
-                return;
-            case Wake::Removed:
-                step = Step::Removed;
-                break;
-            default:
+        switch (looked ? End::None : OpenEnded()) {
+            case End::Stop:
+                return false;
+            case End::Removed:
+                // The phone is gone: later writes fail, and the file closes once the reader
+                // has let go of it.
+                (void)Connection.EndLink(&link);
+                return Lose(turn);
+            case End::None:
                 break;
         }
-        if (step == Step::Nothing) {
-            // The read's own hold on the file: a Close from inside a frame finds it free.
-            const std::shared_ptr<CFile> file = UseFile(link);
-            if (!file) return;
-            if (!request.Read(file->Handle.get(), ReadSize)) {
-                const DWORD error = request.Error();
-                if (error == ERROR_INVALID_HANDLE) step = Step::Stop;
-                if (error == ERROR_GEN_FAILURE) step = Step::Lost;
-            } else if (request.Pending()) {
-                switch (WaitOpen(link, request.Event(), INFINITE)) {
-                    case Wake::Read:
-                        if (request.Collect() == COverlappedRequest::Outcome::Failed &&
-                            request.Error() == ERROR_GEN_FAILURE) {
-                            step = Step::Lost;
-                        }
-                        break;
-                    case Wake::Removed:
-                        request.Cancel();
-                        step = Step::Removed;
-                        break;
-                    default:
-                        request.Cancel();
-                        step = Step::Stop;
-                        break;
+        looked = false;
+        if (!Held) {
+            if (Request.Pending()) {
+                // Not yet: back to the wait.
+                if (!readEnded && WaitForSingleObject(Request.Event(), 0) != WAIT_OBJECT_0) {
+                    return true;
+                }
+                readEnded = false;
+                const bool failed = Request.Collect() == COverlappedRequest::Outcome::Failed;
+                ReadIssuer->Ended();
+                ReadIssuer = nullptr;
+                ReadFile.reset();
+                if (failed && Request.Error() == ERROR_GEN_FAILURE) return Lose(turn);
+            } else {
+                // The read's own hold on the file: a Close from inside a frame finds it free.
+                std::shared_ptr<CFile> file = Connection.UseFile(link);
+                if (!file) return false;
+                if (!Request.Read(file->Handle.get(), ReadSize)) {
+                    const DWORD error = Request.Error();
+                    if (error == ERROR_INVALID_HANDLE) return false;
+                    if (error == ERROR_GEN_FAILURE) return Lose(turn);
+                    Retry();
+                    return true;
+                }
+                if (Request.Pending()) {
+                    turn.Issued().Add();
+                    ReadIssuer = &turn.Issued();
+                    ReadFile = std::move(file);
+                    return true;
                 }
             }
-            if (step == Step::Nothing && request.Error() == ERROR_SUCCESS &&
-                request.Transferred() > 0) {
-                step = Step::Read;
+            if (Request.Error() != ERROR_SUCCESS || Request.Transferred() == 0) {
+                Retry();
+                return true;
             }
+            Held = true;
         }
-        if (step == Step::Nothing) {
-            const Wake wake = WaitOpen(link, nullptr, ReadRetryMs);
-            if (wake == Wake::Stop) step = Step::Stop;
-            if (wake == Wake::Removed) step = Step::Removed;
+        // Frames for the host: another thread waits for the rest of the group first, or the
+        // frames wait for a later turn.
+        if (!turn.BeforeHost()) {
+            Retry();
+            return true;
         }
-        switch (step) {
-            case Step::Stop:
-                return;
-            case Step::Removed:
-                // The phone is gone: later writes fail, and the file closes once this thread
-                // has let go of it.
-                (void)EndLink(&link);
-                [[fallthrough]];
-            case Step::Lost:
-                DropRegistration(link);
-                return ReportLost(start);
-            case Step::Nothing:
-                continue;
-            case Step::Read:
-                break;
-        }
-        if (firstData) {
-            firstData = false;
-            (void)OnIncomingData(start.Service);
+        Held = false;
+        if (FirstData) {
+            FirstData = false;
+            (void)Connection.OnIncomingData(Service);
         }
         // The next read overwrites what the parser took: nothing to clear.
-        ParseInput(request.Transferred(), request.Buffer());
+        Connection.ParseInput(Request.Transferred(), Request.Buffer());
     }
 }
 
-void CConnectionImpl::ReportLost(const CThreadStart& start) {
-    // The failed read and the removal event may both see the loss: the other connections
-    // hear it once, and the gate lets the open's loss reach the host once.
-    if (start.Link->LossBroadcast.exchange(true)) return;
-    CWaitBudget unbounded(INFINITE);
-    OnConnectionLost(start.Link->Open, unbounded);
-    DEVICE_DESCRIPTION description = start.Description;
-    (void)BroadcastConnectionLost(&description);
+void CConnectionImpl::CReader::Left() noexcept {
+    DropRead();
+    // Also after a failure: the registration goes before the reader lets the open go.
+    DropRegistration(*Link);
+    CConnectionImpl& connection = Connection;
+    connection.ReaderRunning.store(false, std::memory_order_release);
+    const std::shared_ptr<CReaderEnd> end = Link->End;
+    delete this;  // the last user of the open closes its file
+    SetEvent(end->Done.get());
+    connection.LeaveThreadHold();  // may free the connection: nothing of it is touched after this
 }

@@ -249,6 +249,13 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD tr
 BOOL WINAPI CancelIo(HANDLE file) {
     auto device = LookupHandleAs<DeviceFile>(file);
     if (!device) return Fail(ERROR_INVALID_HANDLE);
-    sim::detail::CancelRequests(*device, GetCurrentThreadId());
+    (void)sim::detail::CancelRequests(*device, GetCurrentThreadId(), nullptr);
+    return TRUE;
+}
+
+BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+    auto device = LookupHandleAs<DeviceFile>(file);
+    if (!device) return Fail(ERROR_INVALID_HANDLE);
+    if (!sim::detail::CancelRequests(*device, 0, overlapped)) return Fail(ERROR_NOT_FOUND);
     return TRUE;
 }

@@ -44,6 +44,10 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD transfe
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred,
                                 BOOL wait);
 BOOL WINAPI CancelIo(HANDLE file);
+// Cancels, from any thread, the request of `overlapped` pending on the file, or (null) every
+// request pending on it whatever thread issued it. The cancelled requests complete later with
+// ERROR_OPERATION_ABORTED. FALSE with ERROR_NOT_FOUND when nothing was pending.
+BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputLength,
                             LPVOID output, DWORD outputLength, LPDWORD returned,
                             LPOVERLAPPED overlapped);

@@ -1,6 +1,7 @@
 // Device-file semantics the module relies on, on a byte pipe: overlapped reads and writes,
 // completion through the request's event or the file, GetOverlappedResult with and without
-// waiting, CancelIo of the calling thread's requests only, what closing the file and the end
+// waiting, CancelIo of the calling thread's requests only, CancelIoEx of one request or all
+// from any thread, what closing the file and the end
 // of the issuing thread do to a pending request, and what a request that failed at once
 // leaves behind.
 #include <gtest/gtest.h>
@@ -159,6 +160,46 @@ TEST(ConformanceFiles, CancelIoLeavesOtherThreadsRequests) {
     pipe.FarSend("kept");
     ASSERT_TRUE(GetOverlappedResult(pipe.Near(), &request.Overlapped, &read, TRUE));
     EXPECT_EQ(std::string(buffer, read), "kept");
+}
+
+// A reader pool collects and cancels on one thread what another issued.
+TEST(ConformanceFiles, CancelIoExFromAnotherThreadCancelsTheGivenRequestOrAll) {
+    struct Case {
+        const char* Name;
+        bool OnlyFirst;  // the first request's OVERLAPPED given, else null
+    };
+    for (const Case& c : {Case{"one request", true}, Case{"every request", false}}) {
+        SCOPED_TRACE(c.Name);
+        ConformancePipe pipe;
+        Request first;
+        Request second;
+        char one[8] = {};
+        char two[8] = {};
+        StartPendingRead(pipe.Near(), one, sizeof one, first);
+        StartPendingRead(pipe.Near(), two, sizeof two, second);
+        BOOL cancelled = FALSE;
+        std::thread other([&] {
+            cancelled = CancelIoEx(pipe.Near(), c.OnlyFirst ? &first.Overlapped : nullptr);
+        });
+        other.join();
+        EXPECT_TRUE(cancelled);
+        DWORD read = Poison;
+        EXPECT_FALSE(GetOverlappedResult(pipe.Near(), &first.Overlapped, &read, TRUE));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        if (c.OnlyFirst) {
+            pipe.FarSend("kept");
+            ASSERT_TRUE(GetOverlappedResult(pipe.Near(), &second.Overlapped, &read, TRUE));
+            EXPECT_EQ(std::string(two, read), "kept");
+        } else {
+            EXPECT_FALSE(GetOverlappedResult(pipe.Near(), &second.Overlapped, &read, TRUE));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        }
+        // Nothing is pending any more. (What the call without a request then returns differs
+        // under Wine, and the module does not look at it.)
+        SetLastError(Poison);
+        EXPECT_FALSE(CancelIoEx(pipe.Near(), &second.Overlapped));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    }
 }
 
 TEST(ConformanceFiles, CallsOnAClosedHandleFail) {
