@@ -22,6 +22,13 @@ const GUID& Main = GUID_PHONE_INTERFACE;
 const std::string NameWithoutObexLine = "hr=0x80004005 detail=900";
 const DWORD Services[] = {0, 1, 2, 3, 4, 5, 128};
 
+// The log line of an open refused for want of the service's interface.
+std::string NoServiceLine() {
+    char line[40];
+    std::snprintf(line, sizeof line, "hr=0x%08X detail=0", static_cast<unsigned>(MM_E_NO_SERVICE));
+    return line;
+}
+
 // What the host should end up seeing of one phone: its services and its name.
 struct Picture {
     std::vector<DWORD> Missing;  // services CheckService refuses
@@ -48,6 +55,16 @@ protected:
         layout.Start = order.empty() ? sim::PhoneStart::AllAtOnce()
                                      : sim::PhoneStart::OneByOne(gapMs, order);
         return sim::PlugPhone(layout);
+    }
+
+    // Unplugs the phone and waits until the host was told of its removal, after whatever it
+    // was shown since Since.
+    bool UnplugAndWaitRemoved(sim::PhoneId phone) {
+        sim::UnplugPhone(phone);
+        return WaitUntil([&] {
+            const auto events = Host.Events();
+            return events.size() > Since && events.back().What == HostEvent::Removed;
+        });
     }
 
     // The host's picture of the one device it was shown: arrived once, then only changes
@@ -156,11 +173,7 @@ TEST_F(Convergence, EveryMachineTimingEndsInTheWholePhone) {
         if (c.OnceWrong) layout.Interfaces[c.OnceWrong->first].Answers[c.OnceWrong->second] = c.Wrong;
         const sim::PhoneId phone = PlugStaggered(layout, c.Order, c.GapMs);
         EXPECT_TRUE(WaitUntil([&] { return Shows(Picture{}); })) << Seen();
-        sim::UnplugPhone(phone);
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto events = Host.Events();
-            return events.size() > Since && events.back().What == HostEvent::Removed;
-        }));
+        ASSERT_TRUE(UnplugAndWaitRemoved(phone));
     }
 }
 
@@ -451,10 +464,7 @@ TEST_F(Convergence, AnOutstandingAnswerLendsItsServiceToNoOtherInterface) {
     };
     ExpectLog(NoConfigurationLine);
     ExpectLog(NameWithoutObexLine);  // while the OBEX interface has not answered
-    char noService[40];
-    std::snprintf(noService, sizeof noService, "hr=0x%08X detail=0",
-                  static_cast<unsigned>(MM_E_NO_SERVICE));
-    ExpectLog(noService);
+    ExpectLog(NoServiceLine());
     Start();
     WORD product = 0x0310;
     const std::vector<Case> cases = {
@@ -497,11 +507,7 @@ TEST_F(Convergence, AnOutstandingAnswerLendsItsServiceToNoOtherInterface) {
         EXPECT_EQ(sim::OpenFiles(phone, c.StandIn), 0u);
         stream->Close();
         stream->Release();
-        sim::UnplugPhone(phone);
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto events = Host.Events();
-            return events.size() > Since && events.back().What == HostEvent::Removed;
-        }));
+        ASSERT_TRUE(UnplugAndWaitRemoved(phone));
     }
 }
 
@@ -544,10 +550,7 @@ TEST_F(Convergence, AFunctionNotStartedYetLendsItsServiceToNoOtherInterface) {
     };
     ExpectLog(NoConfigurationLine);
     ExpectLog(NameWithoutObexLine);  // while the OBEX function has not started
-    char noService[40];
-    std::snprintf(noService, sizeof noService, "hr=0x%08X detail=0",
-                  static_cast<unsigned>(MM_E_NO_SERVICE));
-    ExpectLog(noService);
+    ExpectLog(NoServiceLine());
     winapi::SetTimeScale(1000.0);
     Start();
     WORD product = 0x0320;
@@ -622,11 +625,7 @@ TEST_F(Convergence, AFunctionNotStartedYetLendsItsServiceToNoOtherInterface) {
             EXPECT_EQ(Host.Events()[i].What, i == Since ? HostEvent::Arrived : HostEvent::Changed);
             EXPECT_EQ(Host.Events()[i].DeviceId, id);
         }
-        sim::UnplugPhone(phone);
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto events = Host.Events();
-            return events.size() > Since && events.back().What == HostEvent::Removed;
-        }));
+        ASSERT_TRUE(UnplugAndWaitRemoved(phone));
     }
 }
 
@@ -788,11 +787,7 @@ TEST_F(Convergence, RandomMachinesEndInTheTruePictureWithinTheBound) {
             << " together " << together << " gap " << gap << ": " << Seen();
         const DWORD took = GetTickCount() - quiet;
         EXPECT_LE(took, Bound + (preparation == 1 ? 800u : 0u)) << Seen();
-        sim::UnplugPhone(phone);
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto events = Host.Events();
-            return events.size() > Since && events.back().What == HostEvent::Removed;
-        }));
+        ASSERT_TRUE(UnplugAndWaitRemoved(phone));
     }
 }
 
