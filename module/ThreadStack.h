@@ -7,10 +7,10 @@
 // largest 1 KiB, a failure being logged) and nothing of it recurses but the standard trees; its
 // longest chain from any of these threads' routines, counted from the compiler's frame sizes
 // with two virtual calls taken as the deepest function anywhere, is 7.5 KiB (the monitor's). A
-// reader thread measured under Wine goes 1.1 KiB deep and calls the host 0.5 KiB down. The
-// host's notifications (DataReceived, ConnectionLost, the media's device and state calls) run
-// on these threads, so nearly all of the reservation is left for the host's code and the system
-// calls made there. Wine gives every thread at least 1 MiB whatever is asked.
+// reader pool's thread measured under Wine goes 2.2 KiB deep (its group's wait array of 64
+// handles) before it calls the host. The host's notifications (DataReceived, ConnectionLost,
+// the media's device and state calls) run on these threads, so nearly all of the reservation
+// is left for the host's code and the system calls made there. Wine gives every thread at least 1 MiB whatever is asked.
 #pragma once
 
 #include "platform/win32.h"
