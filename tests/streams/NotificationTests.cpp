@@ -143,27 +143,11 @@ TEST_F(StreamTest, ACloseInsideAFrameFreesTheInterfaceBeforeItReturns) {
         IDataStreamMM* stream = OpenDirect(1);
         ASSERT_NE(stream, nullptr);
         ASSERT_EQ(stream->Advise(&host), S_OK);
-        IDataStreamMM* again = nullptr;
-        std::size_t filesAfterClose = 99;
-        host.OnData = [&](DWORD, const BYTE*) {
-            if (release) {
-                EXPECT_EQ(stream->Release(), 0u);
-            } else {
-                EXPECT_EQ(stream->Close(), S_OK);
-            }
-            filesAfterClose = sim::OpenFiles(Phone, ObexInterface);
-            again = OpenDirect(1);
-        };
-        sim::PhoneSend(Phone, ObexInterface, Obex(0x80, 3));
-        ASSERT_TRUE(host.WaitFrames(1));
-        ASSERT_TRUE(WaitUntilTrue([&] { return host.ReferenceCount() == 0; }));
-        EXPECT_EQ(filesAfterClose, 0u);
-        ASSERT_NE(again, nullptr) << "the same service did not open again";
-        EXPECT_EQ(again->Release(), 0u);
-        if (!release) {
-            EXPECT_EQ(stream->Release(), 0u);
-        }
-        ASSERT_TRUE(WaitUntilTrue([&] { return sim::Handles() == HandlesBefore(); }));
+        const CLOSED_IN_FRAME closed = CloseInsideAFrame(stream, host, release);
+        ASSERT_TRUE(closed.Came);
+        EXPECT_EQ(closed.Files, 0u);
+        ASSERT_NE(closed.Again, nullptr) << "the same service did not open again";
+        LetGoAfterCloseInsideAFrame(stream, closed.Again, release);
     }
 }
 

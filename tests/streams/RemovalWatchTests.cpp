@@ -96,34 +96,16 @@ TEST_F(StreamTest, ACloseOnTheReaderFreesTheInterfaceWithTheRegistrationPending)
         ASSERT_EQ(stream->Advise(&host), S_OK);
         ASSERT_TRUE(
             sim::WaitPendingRequests(Phone, ObexInterface, sim::RequestKind::Control, 1, 10000));
-        IDataStreamMM* again = nullptr;
-        std::size_t filesAfterClose = 99;
-        std::size_t registrationsAfterClose = 99;
-        host.OnData = [&](DWORD, const BYTE*) {
-            if (release) {
-                EXPECT_EQ(stream->Release(), 0u);
-            } else {
-                EXPECT_EQ(stream->Close(), S_OK);
-            }
-            filesAfterClose = sim::OpenFiles(Phone, ObexInterface);
-            registrationsAfterClose =
-                sim::PendingRequests(Phone, ObexInterface, sim::RequestKind::Control);
-            // The next open's registration answers at once.
+        // The next open's registration answers at once.
+        const CLOSED_IN_FRAME closed = CloseInsideAFrame(stream, host, release, [&] {
             sim::SetRequestAnswer(Phone, ObexInterface, IOCTL_USBPHONE_REGISTER_REMOVAL_EVENT,
                                   sim::Answer::AtOnce());
-            again = OpenDirect(1);
-        };
-        sim::PhoneSend(Phone, ObexInterface, Obex(0x80, 3));
-        ASSERT_TRUE(host.WaitFrames(1));
-        ASSERT_TRUE(WaitUntilTrue([&] { return host.ReferenceCount() == 0; }));
-        EXPECT_EQ(filesAfterClose, 0u);
-        EXPECT_EQ(registrationsAfterClose, 0u) << "the registration outlived the Close";
-        ASSERT_NE(again, nullptr) << "the same service did not open again";
-        EXPECT_EQ(again->Release(), 0u);
-        if (!release) {
-            EXPECT_EQ(stream->Release(), 0u);
-        }
-        ASSERT_TRUE(WaitUntilTrue([&] { return sim::Handles() == HandlesBefore(); }));
+        });
+        ASSERT_TRUE(closed.Came);
+        EXPECT_EQ(closed.Files, 0u);
+        EXPECT_EQ(closed.Registrations, 0u) << "the registration outlived the Close";
+        ASSERT_NE(closed.Again, nullptr) << "the same service did not open again";
+        LetGoAfterCloseInsideAFrame(stream, closed.Again, release);
     }
 }
 

@@ -171,6 +171,46 @@ protected:
         return stream;
     }
 
+    // What the interface held right after a Close (or last Release) from inside a frame, and
+    // the stream of the same service opened again from there.
+    struct CLOSED_IN_FRAME {
+        std::size_t Files = 99;
+        std::size_t Registrations = 99;
+        IDataStreamMM* Again = nullptr;
+        bool Came = false;  // the frame came and the host let go of the stream
+    };
+    // Closes (`release`: lets go of) the advised `stream` from inside its next frame, then
+    // `beforeReopen`, then opens service 1 again from there; waits until the host holds no
+    // reference of the stream.
+    CLOSED_IN_FRAME CloseInsideAFrame(IDataStreamMM* stream, StreamHost& host, bool release,
+                                      const std::function<void()>& beforeReopen = {}) {
+        CLOSED_IN_FRAME closed;
+        host.OnData = [&](DWORD, const BYTE*) {
+            if (release) {
+                EXPECT_EQ(stream->Release(), 0u);
+            } else {
+                EXPECT_EQ(stream->Close(), S_OK);
+            }
+            closed.Files = sim::OpenFiles(Phone, ObexInterface);
+            closed.Registrations =
+                sim::PendingRequests(Phone, ObexInterface, sim::RequestKind::Control);
+            if (beforeReopen) beforeReopen();
+            closed.Again = OpenDirect(1);
+        };
+        sim::PhoneSend(Phone, ObexInterface, Obex(0x80, 3));
+        closed.Came = host.WaitFrames(1) &&
+                      WaitUntilTrue([&] { return host.ReferenceCount() == 0; });
+        return closed;
+    }
+    // After CloseInsideAFrame: both streams let go, and no handle left behind.
+    void LetGoAfterCloseInsideAFrame(IDataStreamMM* stream, IDataStreamMM* again, bool release) {
+        EXPECT_EQ(again->Release(), 0u);
+        if (!release) {
+            EXPECT_EQ(stream->Release(), 0u);
+        }
+        ASSERT_TRUE(WaitUntilTrue([&] { return sim::Handles() == HandlesBefore(); }));
+    }
+
     bool WaitReading(std::size_t index) {
         return sim::WaitPendingRequests(Phone, index, sim::RequestKind::Read, 1, 10000);
     }
